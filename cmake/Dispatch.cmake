@@ -1,0 +1,31 @@
+# libdispatch and the blocks runtime: the system's on macOS; on Linux the copies that ship with
+# the Swift toolchain, found from the toolchain itself.
+add_library(dispatch INTERFACE)
+target_compile_options(dispatch INTERFACE -fblocks)
+if(APPLE)
+  return()
+endif()
+
+find_program(SWIFTC swiftc HINTS /opt/swift/usr/bin /usr/share/swift/usr/bin)
+set(_swift_runtime "")
+if(SWIFTC)
+  execute_process(COMMAND ${SWIFTC} -print-target-info OUTPUT_VARIABLE _info RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0)
+    string(JSON _swift_runtime ERROR_VARIABLE _err GET "${_info}" paths runtimeLibraryPaths 0)
+    string(JSON _swift_resource ERROR_VARIABLE _err GET "${_info}" paths runtimeResourcePath)
+  endif()
+endif()
+find_path(DISPATCH_INCLUDE_DIR dispatch/dispatch.h HINTS ${_swift_resource} NO_DEFAULT_PATH)
+find_path(BLOCK_INCLUDE_DIR Block.h HINTS ${_swift_resource}/Block NO_DEFAULT_PATH)
+find_library(DISPATCH_LIBRARY dispatch HINTS ${_swift_runtime} NO_DEFAULT_PATH)
+find_library(BLOCKS_RUNTIME_LIBRARY BlocksRuntime HINTS ${_swift_runtime} NO_DEFAULT_PATH)
+if(NOT DISPATCH_INCLUDE_DIR OR NOT BLOCK_INCLUDE_DIR OR NOT DISPATCH_LIBRARY OR NOT BLOCKS_RUNTIME_LIBRARY)
+  message(FATAL_ERROR
+    "libdispatch was not found. It ships with the Swift toolchain: put swiftc on PATH "
+    "(looked in /opt/swift/usr/bin) so that 'swiftc -print-target-info' names its runtime folders.")
+endif()
+target_include_directories(dispatch SYSTEM INTERFACE ${DISPATCH_INCLUDE_DIR} ${BLOCK_INCLUDE_DIR})
+target_link_libraries(dispatch INTERFACE ${DISPATCH_LIBRARY} ${BLOCKS_RUNTIME_LIBRARY})
+get_filename_component(DISPATCH_LIBRARY_DIR ${DISPATCH_LIBRARY} DIRECTORY)
+target_link_options(dispatch INTERFACE "LINKER:-rpath,${DISPATCH_LIBRARY_DIR}")
+message(STATUS "libdispatch: ${DISPATCH_LIBRARY}")

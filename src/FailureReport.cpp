@@ -1,0 +1,45 @@
+#include "FailureReport.h"
+
+namespace quillcast::failure {
+namespace {
+
+void appendJSONString(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string reportJSON(std::string_view code, std::optional<std::int32_t> status) {
+    std::string json = "{\"type\":\"error\",\"code\":";
+    appendJSONString(json, code);
+    if (status) {
+        json += ",\"status\":";
+        json += std::to_string(*status);
+    }
+    json += '}';
+    return json;
+}
+
+}  // namespace quillcast::failure

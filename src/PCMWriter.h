@@ -1,0 +1,62 @@
+// The writer: mixes each delivered buffer list down to mono, cuts it into PCM frames and writes
+// them to standard output without ever waiting for the reader. Runs on the tap queue only; no
+// locks, and no allocation after construction.
+#pragma once
+
+#include "hardware/AudioTypes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace quillcast {
+
+inline constexpr std::size_t kMaxChunkFrames = 8192;
+inline constexpr std::size_t kFrameHeaderBytes = 16;
+inline constexpr std::size_t kMaxPCMFrameBytes = kFrameHeaderBytes + 4 * kMaxChunkFrames;
+inline constexpr std::int64_t kMaxChannels = 64;
+inline constexpr char kFrameMagic[4] = {'Q', 'C', 'A', 'P'};
+
+// A buffer of the delivery that carries audio, and its count of whole sample frames.
+struct UsableBuffer {
+    const float* samples;
+    std::int64_t channels;
+    std::int64_t sampleFrames;
+};
+
+// mono[j] = sum over buffers, then channels, of (x / n) for finite x, added in that order to +0.0
+// in single precision: the exact arithmetic of the stream.
+void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count,
+              float n, float* mono);
+
+class PCMWriter {
+public:
+    // Switches descriptor 1 to non-blocking mode; if that fails the writer starts out failed and
+    // has called onFailure once before the constructor returns.
+    PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure);
+    PCMWriter(const PCMWriter&) = delete;
+    PCMWriter& operator=(const PCMWriter&) = delete;
+
+    // One delivery of the IO block. Never blocks; a chunk that finds the previous frame still
+    // pending is dropped and only uses up its sequence number.
+    void append(const AudioBufferList* list);
+
+private:
+    bool flush();
+    void appendFrame(std::uint32_t sequenceNumber, std::size_t count);
+
+    alignas(16) std::array<unsigned char, kMaxPCMFrameBytes> pending{};
+    std::size_t pendingLength = 0;
+    std::int64_t offset = 0;
+    std::uint32_t sequence = 0;
+    const std::uint32_t sampleRate;
+    const std::function<void()> onFailure;
+    bool failed = false;
+
+    // Working arrays, reused from delivery to delivery.
+    std::array<UsableBuffer, kMaxChannels> usable{};
+    alignas(16) std::array<float, kMaxChunkFrames> mono{};
+};
+
+}  // namespace quillcast

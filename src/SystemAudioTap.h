@@ -1,0 +1,72 @@
+// The capture object: owns the process tap, the aggregate device around it, the IO proc, the
+// writer and the two change listeners, and tears them down in reverse order.
+//
+//   main queue (serial)  start, stop, the change listener, the failure wrapper's posted call;
+//                        every field but `writer` is touched only here, without locks
+//   tap queue (serial)   the IO block -> PCMWriter::append; the one dispatch_sync of stop, which
+//                        drops `writer` there, so no append is running when it goes
+//
+// stop waits for the tap queue and therefore never runs on it.
+#pragma once
+
+#include "PCMWriter.h"
+#include "hardware/AudioHardware.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillcast {
+
+// A failed set-up step: its failure code and the status of the failing call, or -1 where no
+// call failed.
+struct CaptureFailure {
+    std::string operation;
+    OSStatus status;
+};
+
+// Takes a failure code; only ever called on the main queue.
+using FailureCallback = std::function<void(const char* code)>;
+
+inline constexpr char kTapName[] = "Quillcast System Audio";
+inline constexpr char kAggregateDeviceName[] = "Quillcast Audio Capture";
+inline constexpr char kTapQueueLabel[] = "app.quillcast.capture.tap";
+
+class SystemAudioTap {
+public:
+    // `mainQueue` is the queue listeners and failure reports run on; tests that cannot run the
+    // main loop pass a serial queue that stands in for it.
+    explicit SystemAudioTap(AudioHardware& hardware = systemAudioHardware(),
+                            dispatch_queue_t mainQueue = dispatch_get_main_queue());
+    ~SystemAudioTap();
+    SystemAudioTap(const SystemAudioTap&) = delete;
+    SystemAudioTap& operator=(const SystemAudioTap&) = delete;
+
+    // Returns with capture running, or calls stop() and throws CaptureFailure. Main queue only.
+    void start(FailureCallback onFailure);
+    // Releases whatever start built, in reverse order; safe on a half-built object and twice.
+    void stop();
+
+    // 32-bit float linear PCM, not big-endian, at a whole number of hertz from 8000 to 192000.
+    static bool isAcceptedFormat(const AudioStreamBasicDescription& format);
+
+private:
+    [[noreturn]] void fail(const char* operation, OSStatus status);
+
+    AudioHardware& hardware;
+    dispatch_queue_t const mainQueue;
+
+    AudioObjectID tapID = kAudioObjectUnknown;
+    AudioObjectID deviceID = kAudioObjectUnknown;
+    AudioDeviceIOProcID ioProc = nullptr;
+    std::shared_ptr<PCMWriter> writer;
+    dispatch_queue_t const queue;
+    AudioObjectPropertyListenerBlock outputListener = nullptr;
+    AudioObjectPropertyListenerBlock formatListener = nullptr;
+    const AudioObjectPropertyAddress outputAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress formatAddress{kTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
+                                                   kAudioObjectPropertyElementMain};
+};
+
+}  // namespace quillcast

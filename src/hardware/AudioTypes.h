@@ -1,0 +1,116 @@
+// Core Audio value types the capture core needs. On macOS they are the system's own; elsewhere
+// the project declares them with the same layout, so the core reads one vocabulary everywhere.
+#pragma once
+
+#include <cstdint>
+
+namespace quillcast {
+// Four-character codes pack their first character into the most significant byte.
+constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
+    return (std::uint32_t(std::uint8_t(code[0])) << 24) | (std::uint32_t(std::uint8_t(code[1])) << 16) |
+           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
+}
+}  // namespace quillcast
+
+#if defined(__APPLE__)
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+namespace quillcast {
+using AudioText = CFStringRef;
+}
+
+#else
+
+using UInt32 = std::uint32_t;
+using SInt32 = std::int32_t;
+using Float64 = double;
+using OSStatus = SInt32;
+using AudioObjectID = UInt32;
+using AudioObjectPropertySelector = UInt32;
+using AudioObjectPropertyScope = UInt32;
+using AudioObjectPropertyElement = UInt32;
+using AudioFormatID = UInt32;
+using AudioFormatFlags = UInt32;
+
+struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+};
+
+struct AudioStreamBasicDescription {
+    Float64 mSampleRate;
+    AudioFormatID mFormatID;
+    AudioFormatFlags mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+};
+
+struct AudioBuffer {
+    UInt32 mNumberChannels;
+    UInt32 mDataByteSize;
+    void* mData;
+};
+
+// Variable length: mNumberBuffers records follow, as in Core Audio.
+struct AudioBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+// Only ever passed through; capture never reads the timestamps.
+struct AudioTimeStamp;
+
+// An IO proc handle; opaque to everybody but the back end that issued it.
+using AudioDeviceIOProcID = struct OpaqueAudioDeviceIOProc*;
+
+typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
+                                   const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
+                                   const AudioTimeStamp* inOutputTime);
+typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
+                                                 const AudioObjectPropertyAddress* inAddresses);
+
+enum : OSStatus { noErr = 0 };
+enum : AudioObjectID { kAudioObjectUnknown = 0, kAudioObjectSystemObject = 1 };
+enum : UInt32 {
+    kAudioHardwarePropertyDefaultOutputDevice = quillcast::fourCharCode("dOut"),
+    kAudioDevicePropertyDeviceUID = quillcast::fourCharCode("uid "),
+    kAudioObjectPropertyScopeGlobal = quillcast::fourCharCode("glob"),
+    kAudioObjectPropertyElementMain = 0,
+    kAudioFormatLinearPCM = quillcast::fourCharCode("lpcm"),
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsBigEndian = 1u << 1,
+    kAudioFormatFlagIsSignedInteger = 1u << 2,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+enum : OSStatus {
+    kAudioHardwareUnspecifiedError = OSStatus(quillcast::fourCharCode("what")),
+    kAudioHardwareUnknownPropertyError = OSStatus(quillcast::fourCharCode("who?")),
+    kAudioHardwareBadObjectError = OSStatus(quillcast::fourCharCode("!obj")),
+    kAudioHardwareIllegalOperationError = OSStatus(quillcast::fourCharCode("nope")),
+};
+
+namespace quillcast {
+// The device UID a property read hands over; the reader owns it and gives it back through
+// AudioHardware::releaseText.
+using AudioText = const struct OpaqueAudioText*;
+}
+
+static_assert(sizeof(AudioObjectPropertyAddress) == 12);
+static_assert(sizeof(AudioStreamBasicDescription) == 40);
+static_assert(sizeof(AudioBuffer) == 16);
+static_assert(sizeof(AudioBufferList) == 24);
+
+#endif
+
+namespace quillcast {
+// kAudioTapPropertyFormat; spelled out so the core needs no tapping header, whose C++ use is untried.
+inline constexpr AudioObjectPropertySelector kTapPropertyFormat = fourCharCode("tfmt");
+}  // namespace quillcast

@@ -1,0 +1,332 @@
+#include "FakeBackend.h"
+
+#include <Block.h>
+
+#include <cstring>
+
+namespace quillcast {
+namespace {
+
+std::string withArgs(const char* op, std::initializer_list<std::string> args) {
+    std::string text = op;
+    text += '(';
+    bool first = true;
+    for (const auto& arg : args) {
+        if (!first)
+            text += ',';
+        text += arg;
+        first = false;
+    }
+    return text + ')';
+}
+
+AudioDeviceIOProcID ioProcHandle() {
+    static int token;
+    return reinterpret_cast<AudioDeviceIOProcID>(&token);
+}
+
+}  // namespace
+
+std::string fourCharText(UInt32 code) {
+    std::string text = "'";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        text += static_cast<char>((code >> shift) & 0xff);
+    return text + "'";
+}
+
+AudioStreamBasicDescription FakeBackend::floatFormat(double sampleRate, UInt32 channels) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = sampleRate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = 4 * channels;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4 * channels;
+    format.mChannelsPerFrame = channels;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
+const char* FakeBackend::name(Op op) {
+    switch (op) {
+    case Op::readDefaultOutput: return "readDefaultOutput";
+    case Op::readOutputUID: return "readOutputUID";
+    case Op::readTapFormat: return "readTapFormat";
+    case Op::createProcessTap: return "createProcessTap";
+    case Op::createAggregateDevice: return "createAggregateDevice";
+    case Op::createIOProc: return "createIOProc";
+    case Op::deviceStart: return "deviceStart";
+    case Op::addOutputListener: return "addOutputListener";
+    case Op::addFormatListener: return "addFormatListener";
+    case Op::removePropertyListener: return "removePropertyListener";
+    case Op::deviceStop: return "deviceStop";
+    case Op::destroyIOProc: return "destroyIOProc";
+    case Op::destroyAggregateDevice: return "destroyAggregateDevice";
+    case Op::destroyProcessTap: return "destroyProcessTap";
+    }
+    return "?";
+}
+
+FakeBackend::~FakeBackend() {
+    for (auto& listener : listeners)
+        Block_release(listener.block);
+    if (ioBlock)
+        Block_release(ioBlock);
+}
+
+void FakeBackend::setScript(Script newScript) {
+    std::lock_guard lock(mutex);
+    script = std::move(newScript);
+}
+
+std::vector<std::string> FakeBackend::calls() const {
+    std::lock_guard lock(mutex);
+    return log;
+}
+
+void FakeBackend::clearCalls() {
+    std::lock_guard lock(mutex);
+    log.clear();
+}
+
+std::vector<TapDescription> FakeBackend::tapDescriptions() const {
+    std::lock_guard lock(mutex);
+    return taps;
+}
+
+std::vector<AggregateDescription> FakeBackend::aggregateDescriptions() const {
+    std::lock_guard lock(mutex);
+    return aggregates;
+}
+
+int FakeBackend::outstandingTexts() const {
+    std::lock_guard lock(mutex);
+    return texts;
+}
+
+int FakeBackend::registeredListeners() const {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(listeners.size());
+}
+
+bool FakeBackend::ioProcRegistered() const {
+    std::lock_guard lock(mutex);
+    return ioBlock != nullptr;
+}
+
+bool FakeBackend::running() const {
+    std::lock_guard lock(mutex);
+    return started;
+}
+
+OSStatus FakeBackend::scripted(Op op) const {
+    const auto found = script.statuses.find(op);
+    return found == script.statuses.end() ? noErr : found->second;
+}
+
+void FakeBackend::record(std::string call) {
+    log.push_back(std::move(call));
+}
+
+bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void()>& inside) {
+    AudioDeviceIOBlock block;
+    dispatch_queue_t queue;
+    {
+        std::lock_guard lock(mutex);
+        if (!ioBlock || !started)
+            return false;
+        block = Block_copy(ioBlock);
+        queue = ioQueue;
+        dispatch_retain(queue);
+    }
+    // As Core Audio does: the IO block runs synchronously on the queue it was registered with.
+    dispatch_sync(queue, ^{
+        if (inside)
+            inside();
+        block(nullptr, list, nullptr, nullptr, nullptr);
+    });
+    Block_release(block);
+    dispatch_release(queue);
+    return true;
+}
+
+int FakeBackend::fireListeners(AudioObjectID object, AudioObjectPropertySelector selector) {
+    std::lock_guard lock(mutex);
+    int fired = 0;
+    for (const auto& listener : listeners) {
+        if (listener.object != object || listener.address.mSelector != selector)
+            continue;
+        AudioObjectPropertyListenerBlock block = Block_copy(listener.block);
+        const AudioObjectPropertyAddress address = listener.address;
+        dispatch_async(listener.queue, ^{
+            block(1, &address);
+            Block_release(block);
+        });
+        ++fired;
+    }
+    return fired;
+}
+
+OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
+                                      const void*, UInt32* ioDataSize, void* outData) {
+    std::lock_guard lock(mutex);
+    record(withArgs("getPropertyData", {std::to_string(object), fourCharText(address->mSelector)}));
+    switch (address->mSelector) {
+    case kAudioHardwarePropertyDefaultOutputDevice: {
+        if (const OSStatus status = scripted(Op::readDefaultOutput); status != noErr)
+            return status;
+        std::memcpy(outData, &script.defaultOutput, sizeof script.defaultOutput);
+        *ioDataSize = sizeof script.defaultOutput;
+        return noErr;
+    }
+    case kAudioDevicePropertyDeviceUID: {
+        if (const OSStatus status = scripted(Op::readOutputUID); status != noErr)
+            return status;
+        AudioText text = nullptr;
+        if (script.outputUID) {
+            text = reinterpret_cast<AudioText>(new std::string(*script.outputUID));
+            ++texts;
+        }
+        std::memcpy(outData, &text, sizeof text);
+        *ioDataSize = sizeof text;
+        return noErr;
+    }
+    case kTapPropertyFormat: {
+        if (const OSStatus status = scripted(Op::readTapFormat); status != noErr)
+            return status;
+        std::memcpy(outData, &script.tapFormat, sizeof script.tapFormat);
+        *ioDataSize = sizeof script.tapFormat;
+        return noErr;
+    }
+    default: return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+std::string FakeBackend::textToUTF8(AudioText text) {
+    return *reinterpret_cast<const std::string*>(text);
+}
+
+void FakeBackend::releaseText(AudioText text) {
+    std::lock_guard lock(mutex);
+    delete reinterpret_cast<const std::string*>(text);
+    --texts;
+}
+
+OSStatus FakeBackend::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
+    std::lock_guard lock(mutex);
+    record("createProcessTap");
+    taps.push_back(description);
+    const OSStatus status = scripted(Op::createProcessTap);
+    if (status == noErr || script.failedCallsWriteOut)
+        *outTapID = script.tapID;
+    return status;
+}
+
+OSStatus FakeBackend::destroyProcessTap(AudioObjectID tapID) {
+    std::lock_guard lock(mutex);
+    record(withArgs("destroyProcessTap", {std::to_string(tapID)}));
+    return scripted(Op::destroyProcessTap);
+}
+
+OSStatus FakeBackend::createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) {
+    std::lock_guard lock(mutex);
+    record("createAggregateDevice");
+    aggregates.push_back(description);
+    const OSStatus status = scripted(Op::createAggregateDevice);
+    if (status == noErr || script.failedCallsWriteOut)
+        *outDeviceID = script.deviceID;
+    return status;
+}
+
+OSStatus FakeBackend::destroyAggregateDevice(AudioObjectID deviceID) {
+    std::lock_guard lock(mutex);
+    record(withArgs("destroyAggregateDevice", {std::to_string(deviceID)}));
+    return scripted(Op::destroyAggregateDevice);
+}
+
+OSStatus FakeBackend::createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device,
+                                              dispatch_queue_t queue, AudioDeviceIOBlock block) {
+    std::lock_guard lock(mutex);
+    record(withArgs("createIOProcIDWithBlock", {std::to_string(device)}));
+    const OSStatus status = scripted(Op::createIOProc);
+    if (status != noErr) {
+        if (script.failedCallsWriteOut)
+            *outIOProcID = ioProcHandle();
+        return status;
+    }
+    ioBlock = Block_copy(block);
+    ioQueue = queue;
+    dispatch_retain(ioQueue);
+    *outIOProcID = ioProcHandle();
+    return noErr;
+}
+
+OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID) {
+    AudioDeviceIOBlock released = nullptr;
+    dispatch_queue_t releasedQueue = nullptr;
+    OSStatus status;
+    {
+        std::lock_guard lock(mutex);
+        record(withArgs("destroyIOProcID", {std::to_string(device)}));
+        status = scripted(Op::destroyIOProc);
+        released = ioBlock;
+        releasedQueue = ioQueue;
+        ioBlock = nullptr;
+        ioQueue = nullptr;
+        started = false;
+    }
+    // Outside the lock: the block's captures (the writer) may be freed here.
+    if (released)
+        Block_release(released);
+    if (releasedQueue)
+        dispatch_release(releasedQueue);
+    return status;
+}
+
+OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID) {
+    std::lock_guard lock(mutex);
+    record(withArgs("deviceStart", {std::to_string(device)}));
+    const OSStatus status = scripted(Op::deviceStart);
+    if (status == noErr)
+        started = true;
+    return status;
+}
+
+OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID) {
+    std::lock_guard lock(mutex);
+    record(withArgs("deviceStop", {std::to_string(device)}));
+    started = false;
+    return scripted(Op::deviceStop);
+}
+
+OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                               dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
+    std::lock_guard lock(mutex);
+    record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
+    const Op op = address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener;
+    const OSStatus status = scripted(op);
+    if (status == noErr)
+        listeners.push_back({object, *address, queue, Block_copy(listener)});
+    return status;
+}
+
+OSStatus FakeBackend::removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                                  dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
+    std::lock_guard lock(mutex);
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+        if (it->object == object && it->address.mSelector == address->mSelector &&
+            it->address.mScope == address->mScope && it->address.mElement == address->mElement &&
+            it->queue == queue && it->block == listener) {
+            record(withArgs("removePropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
+            Block_release(it->block);
+            listeners.erase(it);
+            return scripted(Op::removePropertyListener);
+        }
+    }
+    // Core Audio matches on the very block that was added; anything else removes nothing.
+    record(withArgs("removePropertyListenerBlock",
+                    {std::to_string(object), fourCharText(address->mSelector), "unmatched"}));
+    return kAudioHardwareIllegalOperationError;
+}
+
+}  // namespace quillcast

@@ -1,0 +1,117 @@
+// A scriptable stand-in for the audio hardware: records every call with its arguments, returns
+// scripted statuses, fires listeners and drives the IO block on demand, on the queues they were
+// registered with, as Core Audio does. Clock-free; thread-safe so a test may deliver from any
+// thread.
+#pragma once
+
+#include "AudioHardware.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillcast {
+
+class FakeBackend final : public AudioHardware {
+public:
+    enum class Op {
+        readDefaultOutput,
+        readOutputUID,
+        readTapFormat,
+        createProcessTap,
+        createAggregateDevice,
+        createIOProc,
+        deviceStart,
+        addOutputListener,
+        addFormatListener,
+        removePropertyListener,
+        deviceStop,
+        destroyIOProc,
+        destroyAggregateDevice,
+        destroyProcessTap,
+    };
+
+    struct Script {
+        std::map<Op, OSStatus> statuses;  // noErr where absent
+        // A failing create call still writes its out-parameter, as a careless driver might.
+        bool failedCallsWriteOut = false;
+        AudioObjectID defaultOutput = 40;
+        std::optional<std::string> outputUID = "BuiltInSpeakerDevice";  // nullopt: a null reference
+        AudioStreamBasicDescription tapFormat = floatFormat(48000, 1);
+        AudioObjectID tapID = 41;
+        AudioObjectID deviceID = 42;
+    };
+
+    static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);
+    static const char* name(Op op);
+
+    FakeBackend() = default;
+    explicit FakeBackend(Script script) : script(std::move(script)) {}
+    ~FakeBackend() override;
+
+    void setScript(Script newScript);
+
+    // Calls in order, as text: "createProcessTap", "destroyProcessTap(41)", ...
+    std::vector<std::string> calls() const;
+    void clearCalls();
+    std::vector<TapDescription> tapDescriptions() const;
+    std::vector<AggregateDescription> aggregateDescriptions() const;
+    int outstandingTexts() const;
+    int registeredListeners() const;
+    bool ioProcRegistered() const;
+    bool running() const;
+
+    // Runs the IO block synchronously on its queue with `list`, when an IO proc is registered
+    // and started; `inside`, if given, runs first on that queue. Returns whether it was delivered.
+    bool deliver(const AudioBufferList* list, const std::function<void()>& inside = {});
+    // Posts every listener registered for (object, selector) to its queue; returns how many.
+    int fireListeners(AudioObjectID object, AudioObjectPropertySelector selector);
+
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32* ioDataSize, void* outData) override;
+    std::string textToUTF8(AudioText text) override;
+    void releaseText(AudioText text) override;
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+    OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device, dispatch_queue_t queue,
+                                     AudioDeviceIOBlock block) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
+    OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override;
+    OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                         dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override;
+
+private:
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        dispatch_queue_t queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+
+    OSStatus scripted(Op op) const;
+    void record(std::string call);
+
+    mutable std::mutex mutex;
+    Script script;
+    std::vector<std::string> log;
+    std::vector<TapDescription> taps;
+    std::vector<AggregateDescription> aggregates;
+    std::vector<Listener> listeners;
+    AudioDeviceIOBlock ioBlock = nullptr;
+    dispatch_queue_t ioQueue = nullptr;
+    bool started = false;
+    int texts = 0;
+};
+
+// Readable four-character code: 'dOut'.
+std::string fourCharText(UInt32 code);
+
+}  // namespace quillcast

@@ -1,0 +1,10 @@
+#include "hardware/FakeBackend.h"
+
+namespace quillcast {
+
+AudioHardware& systemAudioHardware() {
+    static auto* hardware = new FakeBackend();
+    return *hardware;
+}
+
+}  // namespace quillcast

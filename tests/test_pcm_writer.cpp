@@ -1,0 +1,5 @@
+#include "PCMWriter.h"
+
+#include <gtest/gtest.h>
+
+TEST(PCMWriter, Builds) { SUCCEED(); }
