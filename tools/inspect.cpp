@@ -1,0 +1,390 @@
+// quillcast-inspect: reads a PCM frame stream on standard input (quillcast-capture | quillcast-inspect),
+// checks every frame with the project's decoder, shows a live status line on a terminal and prints a
+// summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file.
+#include "FrameDecoder.h"
+#include "PCMWriter.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace quillcast;
+
+namespace {
+
+constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE]
+
+Reads a quillcast-capture frame stream on standard input, checks every frame, shows the
+rate, frame count, dropped chunks and level on one live line while it runs (only on a
+terminal), and prints a summary at the end of the stream.
+
+  --wav FILE   also write the audio to FILE as a 32-bit float mono WAV file
+  -h, --help   show this help and exit
+
+Exit status: 0 for a sound stream, 1 when it is corrupt or cut short inside a frame
+or FILE cannot be written, 2 for bad arguments. Ctrl-C or SIGTERM ends it with the
+summary of what arrived so far.
+)";
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void onSignal(int) { interrupted = 1; }
+
+std::string dbfs(double amplitude) {
+    if (!(amplitude > 0))
+        return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", 20 * std::log10(amplitude));
+    return text;
+}
+
+// Sum of squares and peak of the finite samples seen; a corrupt stream may carry NaN or infinity.
+struct Level {
+    double sumOfSquares = 0;
+    double peak = 0;
+    std::uint64_t count = 0;
+
+    void add(float sample) {
+        if (!std::isfinite(sample))
+            return;
+        const double x = sample;
+        sumOfSquares += x * x;
+        peak = std::max(peak, std::fabs(x));
+        ++count;
+    }
+    double rms() const { return count ? std::sqrt(sumOfSquares / double(count)) : 0; }
+};
+
+// A RIFF/WAVE file of IEEE float mono samples. The header is written up front with zero sizes and
+// patched by finish(); the fmt chunk carries cbSize and a fact chunk follows, as non-PCM formats want.
+class WavFile {
+public:
+    static constexpr std::size_t kHeaderBytes = 58;
+    // RIFF sizes are 32-bit: stop taking samples where the file would outgrow them.
+    static constexpr std::uint64_t kMaxDataBytes = (std::numeric_limits<std::uint32_t>::max() - kHeaderBytes) & ~3ULL;
+
+    bool open(const char* path) {
+        file_ = std::fopen(path, "wb");
+        if (!file_)
+            return false;
+        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+        writeHeader(0);
+        return !std::ferror(file_);
+    }
+    bool isOpen() const { return file_ != nullptr; }
+    bool full() const { return full_; }
+
+    void write(std::span<const float> samples) {
+        const std::uint64_t room = (kMaxDataBytes - dataBytes_) / 4;
+        if (samples.size() > room) {
+            samples = samples.first(room);
+            full_ = true;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            std::fwrite(samples.data(), 4, samples.size(), file_);
+        } else {
+            for (const float sample : samples)
+                put32(std::bit_cast<std::uint32_t>(sample));
+        }
+        dataBytes_ += 4 * samples.size();
+    }
+
+    // Patches the sizes and the rate, closes the file; false when any write failed.
+    bool finish(std::uint32_t sampleRate) {
+        bool ok = !std::ferror(file_) && std::fseek(file_, 0, SEEK_SET) == 0;
+        if (ok) {
+            rate_ = sampleRate;
+            writeHeader(dataBytes_);
+            ok = !std::ferror(file_);
+        }
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        return ok;
+    }
+
+private:
+    void put32(std::uint32_t value) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                        static_cast<unsigned char>(value >> 16),
+                                        static_cast<unsigned char>(value >> 24)};
+        std::fwrite(bytes, 1, 4, file_);
+    }
+    void put16(std::uint16_t value) {
+        const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+        std::fwrite(bytes, 1, 2, file_);
+    }
+    void tag(const char (&name)[5]) { std::fwrite(name, 1, 4, file_); }
+
+    void writeHeader(std::uint64_t dataBytes) {
+        const auto data = static_cast<std::uint32_t>(dataBytes);
+        tag("RIFF");
+        put32(static_cast<std::uint32_t>(kHeaderBytes - 8 + data));
+        tag("WAVE");
+        tag("fmt ");
+        put32(18);
+        put16(3);  // IEEE float
+        put16(1);  // mono
+        put32(rate_);
+        put32(rate_ * 4);  // bytes per second
+        put16(4);          // bytes per sample frame
+        put16(32);         // bits per sample
+        put16(0);          // no extension
+        tag("fact");
+        put32(4);
+        put32(data / 4);  // sample frames
+        tag("data");
+        put32(data);
+    }
+
+    std::FILE* file_ = nullptr;
+    std::uint64_t dataBytes_ = 0;
+    std::uint32_t rate_ = 0;
+    bool full_ = false;
+};
+
+// The one status line, redrawn in place with \r on whichever of stderr and stdout is a terminal
+// (stderr first, so that a summary sent to a file stays clean).
+class LiveLine {
+public:
+    LiveLine() {
+        if (::isatty(STDERR_FILENO))
+            out_ = stderr;
+        else if (::isatty(STDOUT_FILENO))
+            out_ = stdout;
+    }
+
+    bool due() {
+        if (!out_)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(100))
+            return false;
+        last_ = now;
+        return true;
+    }
+
+    void show(const std::string& text) {
+        std::fprintf(out_, "\r%s\033[K", text.c_str());
+        std::fflush(out_);
+        shown_ = true;
+    }
+
+    void clear() {
+        if (out_ && shown_) {
+            std::fputs("\r\033[K", out_);
+            std::fflush(out_);
+        }
+        shown_ = false;
+    }
+
+private:
+    std::FILE* out_ = nullptr;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+std::string meterBar(double peak) {
+    // -60 dBFS .. 0 dBFS over 20 cells.
+    constexpr int kCells = 20;
+    const double db = peak > 0 ? 20 * std::log10(peak) : -1000;
+    const int filled = std::clamp(static_cast<int>(std::lround((db + 60) / 60 * kCells)), 0, kCells);
+    return "[" + std::string(filled, '#') + std::string(kCells - filled, '.') + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* wavPath = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--wav" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            wavPath = argv[++i];
+        } else if (arg.starts_with("--wav=") && arg.size() > 6) {
+            wavPath = argv[i] + 6;
+        } else {
+            if (arg == "--wav" || arg.starts_with("--wav="))
+                std::fputs("quillcast-inspect: --wav needs a file name\n", stderr);
+            else
+                std::fprintf(stderr, "quillcast-inspect: unknown argument '%s'\n", argv[i]);
+            std::fputs("usage: quillcast-inspect [--wav FILE]   (--help for more)\n", stderr);
+            return 2;
+        }
+    }
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs("quillcast-inspect: standard input is a terminal; pipe a frame stream into it, "
+                   "e.g. quillcast-capture | quillcast-inspect\n",
+                   stderr);
+        return 2;
+    }
+
+    WavFile wav;
+    if (wavPath && !wav.open(wavPath)) {
+        std::fprintf(stderr, "quillcast-inspect: cannot write %s: %s\n", wavPath, std::strerror(errno));
+        return 1;
+    }
+
+    // No SA_RESTART: a signal has to wake a blocked read.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    FrameDecoder decoder;
+    LiveLine line;
+    Level overall;
+    Level window;  // the current ~100 ms of audio
+    Level shown;   // the last complete window: what the meter shows
+    std::uint64_t samples = 0;
+    std::uint64_t frameStart = 0;  // byte offset of the frame the decoder is working on
+    std::uint64_t bytesRead = 0;
+
+    const auto onFrame = [&](const DecodedFrame& frame) {
+        const std::uint64_t windowSamples = std::max<std::uint32_t>(frame.sampleRate / 10, 1);
+        for (const float sample : frame.samples) {
+            overall.add(sample);
+            window.add(sample);
+            if (window.count >= windowSamples) {
+                shown = window;
+                window = {};
+            }
+        }
+        samples += frame.samples.size();
+        frameStart += kFrameHeaderBytes + 4 * frame.samples.size();
+        if (wav.isOpen())
+            wav.write(frame.samples);
+    };
+
+    const auto showLine = [&] {
+        const std::uint32_t rate = decoder.sampleRate();
+        char text[160];
+        std::snprintf(text, sizeof text, "%u Hz  %8.1f s  frames %llu  dropped %llu  rms %6s  peak %6s dBFS %s", rate,
+                      rate ? double(samples) / rate : 0.0, static_cast<unsigned long long>(decoder.frames()),
+                      static_cast<unsigned long long>(decoder.droppedChunks()), dbfs(shown.rms()).c_str(),
+                      dbfs(shown.peak).c_str(), meterBar(shown.peak).c_str());
+        line.show(text);
+    };
+
+    // After Ctrl-C or SIGTERM, keep reading for a moment: the producer usually got the same signal
+    // and closes the pipe, and reading on keeps it from meeting a closed pipe first.
+    constexpr auto kDrainTime = std::chrono::seconds(2);
+    std::chrono::steady_clock::time_point drainUntil{};
+    bool draining = false;
+    bool corrupt = false;
+    std::string readError;
+    static unsigned char buffer[1 << 16];
+
+    for (;;) {
+        if (interrupted && !draining) {
+            draining = true;
+            interrupted = 0;
+            drainUntil = std::chrono::steady_clock::now() + kDrainTime;
+        } else if (interrupted && draining) {
+            break;  // asked twice
+        }
+        if (draining) {
+            const auto left = drainUntil - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                break;
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready =
+                ::poll(&input, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (ready == 0)
+                break;
+            if (ready < 0)
+                continue;  // EINTR: the loop head sees the signal
+        }
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd input{STDIN_FILENO, POLLIN, 0};
+                ::poll(&input, 1, 100);
+                continue;
+            }
+            readError = std::strerror(errno);
+            break;
+        }
+        if (got == 0)
+            break;
+        bytesRead += static_cast<std::uint64_t>(got);
+        if (!decoder.feed(buffer, static_cast<std::size_t>(got), onFrame)) {
+            corrupt = true;
+            break;
+        }
+        if (line.due())
+            showLine();
+    }
+    line.clear();
+
+    const std::uint32_t rate = decoder.sampleRate();
+    std::printf("frames: %llu\n", static_cast<unsigned long long>(decoder.frames()));
+    std::printf("samples: %llu\n", static_cast<unsigned long long>(samples));
+    if (rate) {
+        std::printf("sample rate: %u Hz\n", rate);
+        std::printf("seconds: %.3f\n", double(samples) / rate);
+    } else {
+        std::printf("sample rate: -\n");
+        std::printf("seconds: 0.000\n");
+    }
+    std::printf("dropped chunks: %llu\n", static_cast<unsigned long long>(decoder.droppedChunks()));
+    std::printf("rms: %s dBFS\n", dbfs(overall.rms()).c_str());
+    std::printf("peak: %s dBFS\n", dbfs(overall.peak).c_str());
+    std::fflush(stdout);
+
+    int status = 0;
+    if (corrupt) {
+        std::fprintf(stderr, "quillcast-inspect: corrupt stream: frame at byte %llu: %s\n",
+                     static_cast<unsigned long long>(frameStart), FrameDecoder::describe(decoder.error()));
+        status = 1;
+    } else if (!readError.empty()) {
+        std::fprintf(stderr, "quillcast-inspect: reading standard input failed after byte %llu: %s\n",
+                     static_cast<unsigned long long>(bytesRead), readError.c_str());
+        status = 1;
+    } else if (decoder.midFrame()) {
+        const auto tail = static_cast<unsigned long long>(bytesRead - frameStart);
+        if (draining) {
+            // The producer was stopped by the same signal and may have ended inside a frame.
+            std::fprintf(stderr, "quillcast-inspect: interrupted; the last %llu bytes (a partial frame at byte %llu) "
+                                 "were ignored\n",
+                         tail, static_cast<unsigned long long>(frameStart));
+        } else {
+            std::fprintf(stderr, "quillcast-inspect: stream cut short: the frame at byte %llu ends after %llu bytes\n",
+                         static_cast<unsigned long long>(frameStart), tail);
+            status = 1;
+        }
+    }
+
+    if (wav.isOpen()) {
+        const bool full = wav.full();
+        if (decoder.frames() == 0) {
+            wav.finish(0);
+            std::remove(wavPath);
+            std::fprintf(stderr, "quillcast-inspect: no frames arrived; %s not written\n", wavPath);
+        } else if (!wav.finish(rate)) {
+            std::fprintf(stderr, "quillcast-inspect: writing %s failed: %s\n", wavPath, std::strerror(errno));
+            status = 1;
+        } else if (full) {
+            std::fprintf(stderr, "quillcast-inspect: %s holds only the first 4 GiB of audio (the WAV size limit)\n",
+                         wavPath);
+        }
+    }
+    return status;
+}
