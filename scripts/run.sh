@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Sets up, builds, and runs quillcast-capture | quillcast-inspect.
+#
+# On a desktop (macOS, or Linux with a sound server that answers) it captures whatever the computer
+# plays until Ctrl-C. Where no sound server can be reached (a headless machine, CI) it starts a
+# private one with a null output, plays a spoken sample into it a few times while the pipeline runs,
+# then stops everything and cleans up, so that real audio is seen flowing anyway.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
+
+capture=build/quillcast-capture
+inspect=build/quillcast-inspect
+if [ ! -x "$capture" ]; then
+  echo "run: $capture was not built (this platform has no capture back end in the tree)" >&2
+  exit 1
+fi
+
+# Desktop: a sound server is there. Ctrl-C reaches both programs; the capture stops quietly and
+# the inspector prints its summary. Ctrl-D (end of the capture's standard input) stops it too.
+desktop() {
+  echo "run: capturing what this computer plays; Ctrl-C or Ctrl-D stops" >&2
+  "$capture" | "$inspect"
+}
+
+if [ "$(uname -s)" = Darwin ]; then
+  desktop
+  exit
+fi
+
+# Probe without letting the client start a server of its own.
+probe=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-probe.XXXXXX")
+echo "autospawn = no" >"$probe/client.conf"
+if PULSE_CLIENTCONFIG="$probe/client.conf" timeout 10 pactl info >/dev/null 2>&1; then
+  rm -rf "$probe"
+  desktop
+  exit
+fi
+rm -rf "$probe"
+
+# No sound server: a private one, reached only by the processes started here.
+dir=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-run.XXXXXX")
+server_pid="" capture_pid="" inspect_pid="" player_pid=""
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  exec 3>&-                                   # end of the capture's standard input: a quiet stop
+  [ -z "$player_pid" ] || kill "$player_pid" 2>/dev/null || true
+  if [ -n "$capture_pid" ]; then
+    # Give the quiet stop a moment, then insist.
+    for _ in $(seq 50); do kill -0 "$capture_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$capture_pid" 2>/dev/null || true
+    wait "$capture_pid" 2>/dev/null || true
+  fi
+  [ -z "$inspect_pid" ] || wait "$inspect_pid" 2>/dev/null || true
+  [ -z "$player_pid" ] || wait "$player_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+  exit "$status"
+}
+trap cleanup EXIT
+# Ctrl-C reaches the whole foreground group: the capture stops quietly and the inspector sums up on
+# its own; the script only stops playing and then ends the run as usual.
+interrupted=""
+trap 'interrupted=1' INT
+trap 'exit 143' TERM
+
+export XDG_RUNTIME_DIR="$dir" HOME="$dir" PULSE_SERVER="unix:$dir/native"
+mkdir -p "$dir/.config/pulse"
+echo "autospawn = no" >"$dir/.config/pulse/client.conf"
+printf 'default-sample-rate = 48000\nalternate-sample-rate = 48000\n' >"$dir/.config/pulse/daemon.conf"
+cat >"$dir/server.pa" <<EOF
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-null-sink sink_name=quillcast_demo rate=48000 channels=2
+set-default-sink quillcast_demo
+EOF
+
+echo "run: no sound server reachable; starting a private one with a null output" >&2
+pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+  --realtime=no --high-priority=no -F "$dir/server.pa" >"$dir/server.log" 2>&1 3>&- &
+server_pid=$!
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+  echo "run: the private sound server did not start:" >&2
+  cat "$dir/server.log" >&2
+  exit 1
+fi
+
+sample="$dir/sample.wav"
+espeak-ng -w "$sample" "This is Quillcast capture. The level below follows this voice." 2>/dev/null ||
+  sox -n -r 48000 -c 2 "$sample" synth 3 sine 440 vol 0.3
+
+# The capture's standard input is a FIFO held open by this script on descriptor 3: closing it is
+# the lifeline's end of file. The frames reach the inspector through a second FIFO.
+mkfifo "$dir/lifeline" "$dir/frames"
+exec 3<>"$dir/lifeline"
+"$capture" <"$dir/lifeline" >"$dir/frames" 3>&- &
+capture_pid=$!
+"$inspect" <"$dir/frames" 3>&- &
+inspect_pid=$!
+
+echo "run: playing a spoken sample three times; Ctrl-C stops early" >&2
+sleep 1 || true
+for _ in 1 2 3; do
+  [ -z "$interrupted" ] && kill -0 "$capture_pid" 2>/dev/null || break
+  paplay "$sample" 3>&- &
+  player_pid=$!
+  wait "$player_pid" || true
+  [ -z "$interrupted" ] || kill "$player_pid" 2>/dev/null || true
+  wait "$player_pid" 2>/dev/null || true
+  player_pid=""
+done
+[ -n "$interrupted" ] || sleep 1 || true
+
+# Quiet stop, then collect both statuses: the capture's report (if any) is already on stderr.
+exec 3>&-
+capture_status=0 inspect_status=0
+wait "$capture_pid" || capture_status=$?
+capture_pid=""
+wait "$inspect_pid" || inspect_status=$?
+inspect_pid=""
+if [ "$capture_status" -ne 0 ]; then
+  exit "$capture_status"
+fi
+exit "$inspect_status"
