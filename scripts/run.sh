@@ -73,6 +73,7 @@ trap 'interrupted=1' INT
 trap 'exit 143' TERM
 
 export XDG_RUNTIME_DIR="$dir" HOME="$dir" PULSE_SERVER="unix:$dir/native"
+unset PULSE_CLIENTCONFIG PULSE_SINK PULSE_SOURCE
 mkdir -p "$dir/.config/pulse"
 echo "autospawn = no" >"$dir/.config/pulse/client.conf"
 printf 'default-sample-rate = 48000\nalternate-sample-rate = 48000\n' >"$dir/.config/pulse/daemon.conf"
@@ -114,7 +115,7 @@ echo "run: playing a spoken sample three times; Ctrl-C stops early" >&2
 sleep 1 || true
 for _ in 1 2 3; do
   [ -z "$interrupted" ] && kill -0 "$capture_pid" 2>/dev/null || break
-  paplay "$sample" 3>&- &
+  paplay -d quillcast_demo "$sample" 3>&- &
   player_pid=$!
   wait "$player_pid" || true
   [ -z "$interrupted" ] || kill "$player_pid" 2>/dev/null || true

@@ -164,6 +164,8 @@ public:
             out_ = stdout;
     }
 
+    bool active() const { return out_ != nullptr; }
+
     bool due() {
         if (!out_)
             return false;
@@ -175,6 +177,9 @@ public:
     }
 
     void show(const std::string& text) {
+        if (shown_ && text == text_)
+            return;
+        text_ = text;
         std::fprintf(out_, "\r%s\033[K", text.c_str());
         std::fflush(out_);
         shown_ = true;
@@ -190,6 +195,7 @@ public:
 
 private:
     std::FILE* out_ = nullptr;
+    std::string text_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -272,6 +278,10 @@ int main(int argc, char** argv) {
     };
 
     const auto showLine = [&] {
+        if (decoder.frames() == 0) {
+            line.show("waiting for the first frame...");
+            return;
+        }
         const std::uint32_t rate = decoder.sampleRate();
         char text[160];
         std::snprintf(text, sizeof text, "%u Hz  %8.1f s  frames %llu  dropped %llu  rms %6s  peak %6s dBFS %s", rate,
@@ -309,6 +319,15 @@ int main(int argc, char** argv) {
                 break;
             if (ready < 0)
                 continue;  // EINTR: the loop head sees the signal
+        } else if (line.active()) {
+            // Wake up now and then so that the line keeps up even while the stream is quiet.
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&input, 1, 100);
+            if (ready <= 0) {
+                if (ready == 0 && line.due())
+                    showLine();
+                continue;
+            }
         }
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got < 0) {
