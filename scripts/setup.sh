@@ -2,6 +2,14 @@
 # Installs every build and test dependency on a fresh Debian or Ubuntu machine. Safe to run again.
 set -euo pipefail
 
+if [ "$(uname -s)" = Darwin ]; then
+  # macOS brings Core Audio, libdispatch and clang; only the build tools come from elsewhere.
+  for tool in cmake ninja; do
+    command -v "$tool" >/dev/null || { echo "setup: $tool is missing (e.g. brew install $tool)" >&2; exit 1; }
+  done
+  exit 0
+fi
+
 packages=(
   cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
