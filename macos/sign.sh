@@ -80,6 +80,8 @@ run codesign --verify --strict --verbose=2 "$executable"
 # (0x10000(runtime) for the hardened runtime).
 run codesign -dv --verbose=4 "$executable"
 run codesign -d --entitlements - --xml "$executable"
+# The designated requirement: identifier, Apple's generic anchor, the Developer ID markers, team.
+run codesign -d -r- "$executable"
 
 if ! "$dry_run"; then
     details=$(codesign -dv --verbose=4 "$executable" 2>&1)

@@ -80,11 +80,13 @@ class SignScriptTest(unittest.TestCase):
         self.assertEqual(option(sign, "--identifier"), load_xml_plist(INFO_PLIST)["CFBundleIdentifier"])
         self.assertEqual(os.path.realpath(option(sign, "--entitlements")), os.path.realpath(ENTITLEMENTS))
         self.assertEqual(sign[-1], executable)
-        # Then verification, which prints the identifier, the runtime flag and the entitlements.
+        # Then verification, which prints the identifier, the runtime flag, the entitlements and
+        # the designated requirement.
         self.assertEqual(commands[1:], [
             ["codesign", "--verify", "--strict", "--verbose=2", executable],
             ["codesign", "-dv", "--verbose=4", executable],
             ["codesign", "-d", "--entitlements", "-", "--xml", executable],
+            ["codesign", "-d", "-r-", executable],
         ])
 
     def test_identifier_follows_the_property_list(self):
