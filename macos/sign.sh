@@ -64,9 +64,16 @@ if ! "$dry_run"; then
         echo "sign.sh: $executable: no such file" >&2
         exit 1
     fi
+    for tool in codesign otool; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "sign.sh: $tool not found; signing needs macOS with the Xcode command-line tools" >&2
+            exit 1
+        fi
+    done
     # Without the embedded property list the signature would seal no Info.plist and the
     # permission prompt would have no usage text.
-    if ! otool -l "$executable" | grep -q 'sectname __info_plist'; then
+    load_commands=$(otool -l "$executable")
+    if ! grep -q 'sectname __info_plist' <<<"$load_commands"; then
         echo "sign.sh: $executable carries no __TEXT,__info_plist section; build it with macos/macos.cmake" >&2
         exit 1
     fi

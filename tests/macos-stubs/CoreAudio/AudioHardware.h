@@ -1,6 +1,7 @@
 // Stand-in for <CoreAudio/AudioHardware.h> and what it brings in: object and property types,
-// the stream description and buffer list, the block types, the hardware calls, the constants
-// and the aggregate-device description keys (string literals, as the header defines them).
+// the stream description and buffer list, the block types, the hardware calls, the two constants
+// the back end names and the aggregate-device description keys (string literals, as the header
+// defines them).
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -58,37 +59,9 @@ typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp* inNow, const AudioBuffe
 typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
                                                  const AudioObjectPropertyAddress* inAddresses);
 
-enum : AudioObjectID { kAudioObjectUnknown = 0, kAudioObjectSystemObject = 1 };
+enum : AudioObjectPropertySelector { kAudioTapPropertyFormat = 0x74666d74 };  // 'tfmt'
 
-enum : AudioObjectPropertySelector {
-    kAudioHardwarePropertyDefaultOutputDevice = 0x644f7574,  // 'dOut'
-    kAudioDevicePropertyDeviceUID = 0x75696420,              // 'uid '
-    kAudioTapPropertyUID = 0x74756964,                       // 'tuid'
-    kAudioTapPropertyDescription = 0x74647363,               // 'tdsc'
-    kAudioTapPropertyFormat = 0x74666d74,                    // 'tfmt'
-};
-enum : AudioObjectPropertyScope { kAudioObjectPropertyScopeGlobal = 0x676c6f62 };  // 'glob'
-enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
-
-enum : AudioFormatID { kAudioFormatLinearPCM = 0x6c70636d };  // 'lpcm'
-enum : AudioFormatFlags {
-    kAudioFormatFlagIsFloat = 1u << 0,
-    kAudioFormatFlagIsBigEndian = 1u << 1,
-    kAudioFormatFlagIsSignedInteger = 1u << 2,
-    kAudioFormatFlagIsPacked = 1u << 3,
-    kAudioFormatFlagIsNonInterleaved = 1u << 5,
-};
-
-enum : OSStatus {
-    kAudioHardwareNoError = 0,
-    kAudioHardwareNotRunningError = 0x73746f70,        // 'stop'
-    kAudioHardwareUnspecifiedError = 0x77686174,       // 'what'
-    kAudioHardwareUnknownPropertyError = 0x77686f3f,   // 'who?'
-    kAudioHardwareBadPropertySizeError = 0x2173697a,   // '!siz'
-    kAudioHardwareIllegalOperationError = 0x6e6f7065,  // 'nope'
-    kAudioHardwareBadObjectError = 0x216f626a,         // '!obj'
-    kAudioHardwareBadDeviceError = 0x21646576,         // '!dev'
-};
+enum : OSStatus { kAudioHardwareUnspecifiedError = 0x77686174 };  // 'what'
 
 #define kAudioAggregateDeviceNameKey "name"
 #define kAudioAggregateDeviceUIDKey "uid"

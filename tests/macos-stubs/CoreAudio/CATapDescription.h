@@ -15,11 +15,6 @@ typedef NS_ENUM(NSInteger, CATapMuteBehavior) {
 
 @interface CATapDescription : NSObject
 - (instancetype)init;
-- (instancetype)initMonoMixdownOfProcesses:(NSArray<NSNumber*>*)processes;
-- (instancetype)initMonoGlobalTapButExcludeProcesses:(NSArray<NSNumber*>*)processes;
-- (instancetype)initWithProcesses:(NSArray<NSNumber*>*)processes
-                     andDeviceUID:(NSString*)deviceUID
-                       withStream:(NSInteger)stream;
 @property(copy) NSUUID* UUID;
 @property(copy) NSString* name;
 @property(atomic, copy) NSArray<NSNumber*>* processes;

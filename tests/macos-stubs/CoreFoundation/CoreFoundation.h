@@ -4,13 +4,10 @@
 
 #include <stdint.h>
 
-typedef uint8_t Boolean;
 typedef uint32_t UInt32;
 typedef int32_t SInt32;
 typedef double Float64;
 typedef SInt32 OSStatus;
-
-enum { noErr = 0 };
 
 typedef const void* CFTypeRef;
 

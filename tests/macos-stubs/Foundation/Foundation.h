@@ -36,15 +36,12 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4 };
 
 @interface NSNumber : NSObject <NSCopying>
 + (NSNumber*)numberWithBool:(BOOL)value;
-+ (NSNumber*)numberWithInt:(int)value;
 + (NSNumber*)numberWithUnsignedInt:(unsigned int)value;
 + (NSNumber*)numberWithLong:(long)value;
-+ (NSNumber*)numberWithUnsignedLong:(unsigned long)value;
 @end
 
 @interface NSArray<__covariant ObjectType> : NSObject <NSCopying>
 + (instancetype)arrayWithObjects:(const ObjectType _Nonnull[_Nonnull])objects count:(NSUInteger)count;
-@property(readonly) NSUInteger count;
 @end
 
 @interface NSMutableArray<ObjectType> : NSArray <ObjectType>
@@ -56,12 +53,10 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4 };
 + (instancetype)dictionaryWithObjects:(const ObjectType _Nonnull[_Nonnull])objects
                               forKeys:(const KeyType<NSCopying> _Nonnull[_Nonnull])keys
                                 count:(NSUInteger)count;
-@property(readonly) NSUInteger count;
 @end
 
 @interface NSUUID : NSObject <NSCopying>
 - (nullable instancetype)initWithUUIDString:(NSString*)string;
-@property(readonly, copy) NSString* UUIDString;
 @end
 
 #pragma clang assume_nonnull end
