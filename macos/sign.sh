@@ -83,9 +83,11 @@ run codesign --force --sign "$identity" --options runtime --timestamp \
     --identifier "$identifier" --entitlements "$entitlements" "$executable"
 
 run codesign --verify --strict --verbose=2 "$executable"
-# Identifier=, TeamIdentifier=, Authority=, Timestamp= and the CodeDirectory flags
-# (0x10000(runtime) for the hardened runtime).
+# Identifier=, TeamIdentifier=, Authority=, a timestamp line (its label is unconfirmed) and the
+# CodeDirectory flags, 0x10000(runtime) for the hardened runtime.
 run codesign -dv --verbose=4 "$executable"
+# `--entitlements - --xml` is the current spelling (older codesign took `--entitlements :-`);
+# unconfirmed on every release.
 run codesign -d --entitlements - --xml "$executable"
 # The designated requirement: identifier, Apple's generic anchor, the Developer ID markers, team.
 run codesign -d -r- "$executable"
