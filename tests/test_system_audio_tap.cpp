@@ -107,8 +107,7 @@ protected:
     void TearDown() override {
         tap.reset();
         // Reports already posted run before the fixture goes.
-        dispatch_sync(mainQueue, ^{
-                      });
+        dispatch_sync(mainQueue, ^{});
         restoreOutput();
         dispatch_release(reported);
         dispatch_release(mainQueue);
@@ -152,8 +151,7 @@ protected:
 
     // Every report posted so far, once the stand-in main queue has run them.
     std::size_t reportCount() {
-        dispatch_sync(mainQueue, ^{
-                      });
+        dispatch_sync(mainQueue, ^{});
         std::lock_guard lock(reportMutex);
         return reports.size();
     }
@@ -286,14 +284,16 @@ const SetUpFailureCase kSetUpFailures[] = {
      failure::createIO, status("unop"), 6, kIOTeardown},
     {"StartIO", [](Script& s) { s.statuses[Op::deviceStart] = status("nrdy"); }, failure::startIO,
      status("nrdy"), 7, kIOTeardown},
-    {"WatchOutput", [](Script& s) { s.statuses[Op::addOutputListener] = -50; }, failure::watchOutput, -50, 8,
-     kIOTeardown},
+    {"WatchOutput", [](Script& s) { s.statuses[Op::addOutputListener] = status("!dev"); }, failure::watchOutput,
+     status("!dev"), 8, kIOTeardown},
     // The output listener stays until stop; no removal of a format listener that never was.
     {"WatchFormat", [](Script& s) { s.statuses[Op::addFormatListener] = status("!siz"); }, failure::watchFormat,
      status("!siz"), 9,
      {"removePropertyListenerBlock(1,'dOut')", "deviceStop(42)", "destroyIOProcID(42)",
       "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
 };
+
+void PrintTo(const SetUpFailureCase& row, std::ostream* out) { *out << row.name; }
 
 class SetUpFailure : public SystemAudioTapTest, public testing::WithParamInterface<SetUpFailureCase> {};
 
@@ -360,24 +360,38 @@ std::vector<FormatCase> formatCases() {
              {"-48000 Hz", -48000}})
         cases.push_back({name, FakeBackend::floatFormat(rate, 2), false});
 
-    cases.push_back({"big-endian float", linearPCM(kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian, 32), false});
-    cases.push_back({"16-bit integer", linearPCM(kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 16), false});
-    cases.push_back({"32-bit integer", linearPCM(kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 32), false});
-    cases.push_back({"big-endian 32-bit integer",
-                     linearPCM(kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsBigEndian, 32), false});
-    cases.push_back({"64-bit float", linearPCM(kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 64), false});
+    constexpr AudioFormatFlags kFloat = kAudioFormatFlagIsFloat;
+    constexpr AudioFormatFlags kInteger = kAudioFormatFlagIsSignedInteger;
+    constexpr AudioFormatFlags kBigEndian = kAudioFormatFlagIsBigEndian;
+    constexpr AudioFormatFlags kPacked = kAudioFormatFlagIsPacked;
+    const struct {
+        const char* name;
+        AudioFormatFlags flags;
+        UInt32 bits;
+        bool accepted;
+    } layouts[] = {
+        {"big-endian float", kFloat | kBigEndian | kPacked, 32, false},
+        {"16-bit integer", kInteger | kPacked, 16, false},
+        {"32-bit integer", kInteger | kPacked, 32, false},
+        {"big-endian 32-bit integer", kInteger | kBigEndian | kPacked, 32, false},
+        {"64-bit float", kFloat | kPacked, 64, false},
+        {"float without its flag", kPacked, 32, false},
+        // Bits other than float and big-endian are ignored.
+        {"float, every other flag bit set", kFloat | ~(kFloat | kBigEndian), 32, true},
+    };
+    for (const auto& layout : layouts)
+        cases.push_back({layout.name, linearPCM(layout.flags, layout.bits), layout.accepted});
     AudioStreamBasicDescription notPCM = FakeBackend::floatFormat(48000, 2);
     notPCM.mFormatID = fourCharCode("aac ");
     cases.push_back({"not linear PCM", notPCM, false});
 
-    // Layout and channel count are not examined; other flag bits are ignored.
+    // Channel count and layout are not examined.
     for (const UInt32 channels : {0u, 1u, 2u, 6u, 64u, 200u})
         cases.push_back({std::to_string(channels) + " channels", FakeBackend::floatFormat(48000, channels), true});
     AudioStreamBasicDescription planar = FakeBackend::floatFormat(48000, 2);
     planar.mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
     planar.mBytesPerFrame = planar.mBytesPerPacket = 4;
     cases.push_back({"non-interleaved", planar, true});
-    cases.push_back({"float, other flag bits set", linearPCM(kAudioFormatFlagIsFloat | 0xfffffff0u, 32), true});
     return cases;
 }
 

@@ -25,6 +25,14 @@ AudioDeviceIOProcID ioProcHandle() {
     return reinterpret_cast<AudioDeviceIOProcID>(&token);
 }
 
+// A proc ID the fake never issued (a null one starts or stops the whole device on Core Audio)
+// is marked in the log and refused.
+std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+    if (ioProcID == ioProcHandle())
+        return withArgs(op, {std::to_string(device)});
+    return withArgs(op, {std::to_string(device), "unmatched"});
+}
+
 }  // namespace
 
 std::string fourCharText(UInt32 code) {
@@ -295,13 +303,15 @@ OSStatus FakeBackend::createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, 
     return noErr;
 }
 
-OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     AudioDeviceIOBlock released = nullptr;
     dispatch_queue_t releasedQueue = nullptr;
     OSStatus status;
     {
         std::lock_guard lock(mutex);
-        record(withArgs("destroyIOProcID", {std::to_string(device)}));
+        record(procCall("destroyIOProcID", device, ioProcID));
+        if (ioProcID != ioProcHandle())
+            return kAudioHardwareBadObjectError;
         status = scripted(Op::destroyIOProc);
         released = ioBlock;
         releasedQueue = ioQueue;
@@ -317,18 +327,22 @@ OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID)
     return status;
 }
 
-OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(withArgs("deviceStart", {std::to_string(device)}));
+    record(procCall("deviceStart", device, ioProcID));
+    if (ioProcID != ioProcHandle())
+        return kAudioHardwareBadObjectError;
     const OSStatus status = scripted(Op::deviceStart);
     if (status == noErr)
         started = true;
     return status;
 }
 
-OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(withArgs("deviceStop", {std::to_string(device)}));
+    record(procCall("deviceStop", device, ioProcID));
+    if (ioProcID != ioProcHandle())
+        return kAudioHardwareBadObjectError;
     started = false;
     return scripted(Op::deviceStop);
 }
