@@ -585,6 +585,8 @@ TEST_F(SystemAudioTapTest, OutputThatCannotBeMadeNonBlockingStillStartsThenRepor
     ::close(STDOUT_FILENO);
 
     ASSERT_FALSE(start().has_value());
+    // Nothing opened on the way may have taken the free descriptor 1 for the writer to find.
+    EXPECT_EQ(::fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(fake.calls(), startSequence(Script{}));
     const std::optional<Report> report = nextReport();
     ASSERT_TRUE(report.has_value());
