@@ -93,6 +93,7 @@ enum : UInt32 {
 enum : OSStatus {
     kAudioHardwareUnspecifiedError = OSStatus(quillcast::fourCharCode("what")),
     kAudioHardwareUnknownPropertyError = OSStatus(quillcast::fourCharCode("who?")),
+    kAudioHardwareBadPropertySizeError = OSStatus(quillcast::fourCharCode("!siz")),
     kAudioHardwareBadObjectError = OSStatus(quillcast::fourCharCode("!obj")),
     kAudioHardwareIllegalOperationError = OSStatus(quillcast::fourCharCode("nope")),
 };

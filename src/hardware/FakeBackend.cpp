@@ -25,6 +25,14 @@ AudioDeviceIOProcID ioProcHandle() {
     return reinterpret_cast<AudioDeviceIOProcID>(&token);
 }
 
+// A proc ID the fake never issued (a null one starts or stops the whole device on Core Audio)
+// is marked in the log and refused.
+std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+    if (ioProcID == ioProcHandle())
+        return withArgs(op, {std::to_string(device)});
+    return withArgs(op, {std::to_string(device), "unmatched"});
+}
+
 }  // namespace
 
 std::string fourCharText(UInt32 code) {
@@ -68,10 +76,14 @@ const char* FakeBackend::name(Op op) {
 }
 
 FakeBackend::~FakeBackend() {
-    for (auto& listener : listeners)
+    for (auto& listener : listeners) {
         Block_release(listener.block);
+        dispatch_release(listener.queue);
+    }
     if (ioBlock)
         Block_release(ioBlock);
+    if (ioQueue)
+        dispatch_release(ioQueue);
 }
 
 void FakeBackend::setScript(Script newScript) {
@@ -126,6 +138,8 @@ OSStatus FakeBackend::scripted(Op op) const {
 
 void FakeBackend::record(std::string call) {
     log.push_back(std::move(call));
+    if (script.onCall)
+        script.onCall(log.back());
 }
 
 bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void()>& inside) {
@@ -144,6 +158,9 @@ bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void(
         if (inside)
             inside();
         block(nullptr, list, nullptr, nullptr, nullptr);
+        std::lock_guard lock(mutex);
+        if (script.logDeliveries)
+            record("ioBlockReturned");
     });
     Block_release(block);
     dispatch_release(queue);
@@ -167,20 +184,39 @@ int FakeBackend::fireListeners(AudioObjectID object, AudioObjectPropertySelector
     return fired;
 }
 
-OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
-                                      const void*, UInt32* ioDataSize, void* outData) {
+OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                      UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* outData) {
     std::lock_guard lock(mutex);
     record(withArgs("getPropertyData", {std::to_string(object), fourCharText(address->mSelector)}));
-    switch (address->mSelector) {
+    return readProperty(object, *address, qualifierSize, qualifier, ioDataSize, outData);
+}
+
+// Refuses what capture never asks for: a qualifier, a scope or element other than the global
+// main one, a property of another object, a buffer of any size but the property's own.
+OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* outData) {
+    if (qualifierSize != 0 || qualifier != nullptr)
+        return kAudioHardwareIllegalOperationError;
+    if (address.mScope != kAudioObjectPropertyScopeGlobal || address.mElement != kAudioObjectPropertyElementMain)
+        return kAudioHardwareUnknownPropertyError;
+    switch (address.mSelector) {
     case kAudioHardwarePropertyDefaultOutputDevice: {
+        if (object != kAudioObjectSystemObject)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof script.defaultOutput)
+            return kAudioHardwareBadPropertySizeError;
         if (const OSStatus status = scripted(Op::readDefaultOutput); status != noErr)
             return status;
         std::memcpy(outData, &script.defaultOutput, sizeof script.defaultOutput);
-        *ioDataSize = sizeof script.defaultOutput;
         return noErr;
     }
     case kAudioDevicePropertyDeviceUID: {
-        if (const OSStatus status = scripted(Op::readOutputUID); status != noErr)
+        if (object == kAudioObjectUnknown || object != script.defaultOutput)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof(AudioText))
+            return kAudioHardwareBadPropertySizeError;
+        const OSStatus status = scripted(Op::readOutputUID);
+        if (status != noErr && !script.failedCallsWriteOut)
             return status;
         AudioText text = nullptr;
         if (script.outputUID) {
@@ -188,14 +224,16 @@ OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPro
             ++texts;
         }
         std::memcpy(outData, &text, sizeof text);
-        *ioDataSize = sizeof text;
-        return noErr;
+        return status;
     }
     case kTapPropertyFormat: {
+        if (object == kAudioObjectUnknown || object != tapCreated)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof script.tapFormat)
+            return kAudioHardwareBadPropertySizeError;
         if (const OSStatus status = scripted(Op::readTapFormat); status != noErr)
             return status;
         std::memcpy(outData, &script.tapFormat, sizeof script.tapFormat);
-        *ioDataSize = sizeof script.tapFormat;
         return noErr;
     }
     default: return kAudioHardwareUnknownPropertyError;
@@ -217,14 +255,18 @@ OSStatus FakeBackend::createProcessTap(const TapDescription& description, AudioO
     record("createProcessTap");
     taps.push_back(description);
     const OSStatus status = scripted(Op::createProcessTap);
-    if (status == noErr || script.failedCallsWriteOut)
+    if (status == noErr || script.failedCallsWriteOut) {
         *outTapID = script.tapID;
+        tapCreated = script.tapID;
+    }
     return status;
 }
 
 OSStatus FakeBackend::destroyProcessTap(AudioObjectID tapID) {
     std::lock_guard lock(mutex);
     record(withArgs("destroyProcessTap", {std::to_string(tapID)}));
+    if (tapID == tapCreated)
+        tapCreated = kAudioObjectUnknown;
     return scripted(Op::destroyProcessTap);
 }
 
@@ -261,13 +303,15 @@ OSStatus FakeBackend::createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, 
     return noErr;
 }
 
-OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     AudioDeviceIOBlock released = nullptr;
     dispatch_queue_t releasedQueue = nullptr;
     OSStatus status;
     {
         std::lock_guard lock(mutex);
-        record(withArgs("destroyIOProcID", {std::to_string(device)}));
+        record(procCall("destroyIOProcID", device, ioProcID));
+        if (ioProcID != ioProcHandle())
+            return kAudioHardwareBadObjectError;
         status = scripted(Op::destroyIOProc);
         released = ioBlock;
         releasedQueue = ioQueue;
@@ -283,18 +327,22 @@ OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID)
     return status;
 }
 
-OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(withArgs("deviceStart", {std::to_string(device)}));
+    record(procCall("deviceStart", device, ioProcID));
+    if (ioProcID != ioProcHandle())
+        return kAudioHardwareBadObjectError;
     const OSStatus status = scripted(Op::deviceStart);
     if (status == noErr)
         started = true;
     return status;
 }
 
-OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID) {
+OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(withArgs("deviceStop", {std::to_string(device)}));
+    record(procCall("deviceStop", device, ioProcID));
+    if (ioProcID != ioProcHandle())
+        return kAudioHardwareBadObjectError;
     started = false;
     return scripted(Op::deviceStop);
 }
@@ -305,8 +353,11 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
     record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
     const Op op = address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener;
     const OSStatus status = scripted(op);
-    if (status == noErr)
+    if (status == noErr) {
+        // Core Audio keeps the queue, as well as the block, until the matching removal.
+        dispatch_retain(queue);
         listeners.push_back({object, *address, queue, Block_copy(listener)});
+    }
     return status;
 }
 
@@ -319,6 +370,7 @@ OSStatus FakeBackend::removePropertyListenerBlock(AudioObjectID object, const Au
             it->queue == queue && it->block == listener) {
             record(withArgs("removePropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
             Block_release(it->block);
+            dispatch_release(it->queue);
             listeners.erase(it);
             return scripted(Op::removePropertyListener);
         }

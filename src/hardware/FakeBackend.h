@@ -36,8 +36,14 @@ public:
 
     struct Script {
         std::map<Op, OSStatus> statuses;  // noErr where absent
-        // A failing create call still writes its out-parameter, as a careless driver might.
+        // A failing create call (or UID read) still writes its out-parameter, as a careless
+        // driver might.
         bool failedCallsWriteOut = false;
+        // Adds "ioBlockReturned" to the call log each time a delivered IO block returns, so a
+        // test can place deliveries among the teardown calls.
+        bool logDeliveries = false;
+        // Runs with each call just logged, under the fake's lock: it must not call the fake.
+        std::function<void(const std::string& call)> onCall;
         AudioObjectID defaultOutput = 40;
         std::optional<std::string> outputUID = "BuiltInSpeakerDevice";  // nullopt: a null reference
         AudioStreamBasicDescription tapFormat = floatFormat(48000, 1);
@@ -54,7 +60,8 @@ public:
 
     void setScript(Script newScript);
 
-    // Calls in order, as text: "createProcessTap", "destroyProcessTap(41)", ...
+    // Calls in order, as text: "getPropertyData(1,'dOut')", "createProcessTap",
+    // "destroyProcessTap(41)", ...
     std::vector<std::string> calls() const;
     void clearCalls();
     std::vector<TapDescription> tapDescriptions() const;
@@ -66,6 +73,7 @@ public:
 
     // Runs the IO block synchronously on its queue with `list`, when an IO proc is registered
     // and started; `inside`, if given, runs first on that queue. Returns whether it was delivered.
+    // A delivery that began before the device stopped still runs to its end.
     bool deliver(const AudioBufferList* list, const std::function<void()>& inside = {});
     // Posts every listener registered for (object, selector) to its queue; returns how many.
     int fireListeners(AudioObjectID object, AudioObjectPropertySelector selector);
@@ -98,6 +106,8 @@ private:
 
     OSStatus scripted(Op op) const;
     void record(std::string call);
+    OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                          const void* qualifier, UInt32* ioDataSize, void* outData);
 
     mutable std::mutex mutex;
     Script script;
@@ -108,6 +118,7 @@ private:
     AudioDeviceIOBlock ioBlock = nullptr;
     dispatch_queue_t ioQueue = nullptr;
     bool started = false;
+    AudioObjectID tapCreated = kAudioObjectUnknown;
     int texts = 0;
 };
 
