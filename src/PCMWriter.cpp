@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,36 +14,95 @@ namespace {
 
 constexpr int kOutput = 1;
 
-inline bool isFinite(float x) {
-    return (std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) < 0x7f800000u;
+// Eight sample frames at a time, in the compiler's portable vector types (two SSE registers on
+// baseline x86-64); each lane is one output sample, so the order of the adds per sample is kept.
+constexpr std::int64_t kLanes = 8;
+using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Ints = std::int32_t __attribute__((vector_size(kLanes * sizeof(float))));
+
+inline Floats load(const float* from) {
+    Floats value;
+    std::memcpy(&value, from, sizeof value);
+    return value;
 }
 
-// Adding +0.0 in place of a skipped term leaves the sum bit-exact: the running value starts at
-// +0.0 and a round-to-nearest sum is -0.0 only when both operands are, so it is never -0.0.
-// For a power-of-two n, x * (1/n) is the same correctly rounded value as x / n.
-template <std::int64_t FixedChannels, bool PowerOfTwo>
-void mixBuffer(const float* samples, std::int64_t channels, std::int64_t start, std::int64_t count, float n,
-               float* mono) {
-    const std::int64_t c = FixedChannels > 0 ? FixedChannels : channels;
+inline void store(float* to, Floats value) { std::memcpy(to, &value, sizeof value); }
+
+// x / n, or +0.0 for NaN and the infinities. Adding +0.0 in place of a skipped term leaves the sum
+// bit-exact: it starts at +0.0 and a round-to-nearest sum is -0.0 only when both operands are, so
+// it is never -0.0. For a power-of-two n, x * (1/n) is the same correctly rounded value as x / n.
+template <bool PowerOfTwo>
+inline float term(float x, float n, float reciprocal) {
+    const float quotient = PowerOfTwo ? x * reciprocal : x / n;
+    return (std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) < 0x7f800000u ? quotient : 0.0f;
+}
+
+template <bool PowerOfTwo>
+inline Floats term(Floats x, float n, float reciprocal) {
+    const Floats quotient = PowerOfTwo ? x * reciprocal : x / n;
+    const Floats magnitude = (Floats)((Ints)x & 0x7fffffff);
+    const Ints finite = magnitude <= FLT_MAX;  // all ones in finite lanes; NaN compares false
+    return (Floats)((Ints)quotient & finite);
+}
+
+template <bool PowerOfTwo>
+void mixMono(const float* d, std::int64_t count, float n, float* mono) {
     const float reciprocal = 1.0f / n;
-    const float* d = samples + start * c;
-    for (std::int64_t j = 0; j < count; ++j) {
-        float sum = mono[j];
-        for (std::int64_t k = 0; k < c; ++k) {
-            const float x = d[j * c + k];
-            const float term = PowerOfTwo ? x * reciprocal : x / n;
-            sum += isFinite(x) ? term : 0.0f;
+    std::int64_t j = 0;
+    for (; j + kLanes <= count; j += kLanes)
+        store(mono + j, load(mono + j) + term<PowerOfTwo>(load(d + j), n, reciprocal));
+    for (; j < count; ++j)
+        mono[j] += term<PowerOfTwo>(d[j], n, reciprocal);
+}
+
+template <bool PowerOfTwo>
+void mixStereo(const float* d, std::int64_t count, float n, float* mono) {
+    const float reciprocal = 1.0f / n;
+    std::int64_t j = 0;
+    for (; j + kLanes <= count; j += kLanes) {
+        const Floats a = load(d + 2 * j);
+        const Floats b = load(d + 2 * j + kLanes);
+        const Floats left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Floats right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+        store(mono + j, (load(mono + j) + term<PowerOfTwo>(left, n, reciprocal)) +
+                            term<PowerOfTwo>(right, n, reciprocal));
+    }
+    for (; j < count; ++j)
+        mono[j] = (mono[j] + term<PowerOfTwo>(d[2 * j], n, reciprocal)) + term<PowerOfTwo>(d[2 * j + 1], n, reciprocal);
+}
+
+// Any channel count: channel k of eight sample frames is gathered into one vector, channel after
+// channel, so every output sample still sees its terms in channel order.
+template <bool PowerOfTwo>
+void mixInterleaved(const float* d, std::int64_t channels, std::int64_t count, float n, float* mono) {
+    const float reciprocal = 1.0f / n;
+    std::int64_t j = 0;
+    for (; j + kLanes <= count; j += kLanes) {
+        const float* frames = d + j * channels;
+        Floats sum = load(mono + j);
+        for (std::int64_t k = 0; k < channels; ++k) {
+            Floats x;
+            for (std::int64_t lane = 0; lane < kLanes; ++lane)
+                x[lane] = frames[lane * channels + k];
+            sum += term<PowerOfTwo>(x, n, reciprocal);
         }
+        store(mono + j, sum);
+    }
+    for (; j < count; ++j) {
+        float sum = mono[j];
+        for (std::int64_t k = 0; k < channels; ++k)
+            sum += term<PowerOfTwo>(d[j * channels + k], n, reciprocal);
         mono[j] = sum;
     }
 }
 
 template <bool PowerOfTwo>
 void mixBuffer(const UsableBuffer& buffer, std::int64_t start, std::int64_t count, float n, float* mono) {
+    const float* d = buffer.samples + start * buffer.channels;
     switch (buffer.channels) {
-    case 1: return mixBuffer<1, PowerOfTwo>(buffer.samples, 1, start, count, n, mono);
-    case 2: return mixBuffer<2, PowerOfTwo>(buffer.samples, 2, start, count, n, mono);
-    default: return mixBuffer<0, PowerOfTwo>(buffer.samples, buffer.channels, start, count, n, mono);
+    case 1: return mixMono<PowerOfTwo>(d, count, n, mono);
+    case 2: return mixStereo<PowerOfTwo>(d, count, n, mono);
+    default: return mixInterleaved<PowerOfTwo>(d, buffer.channels, count, n, mono);
     }
 }
 
