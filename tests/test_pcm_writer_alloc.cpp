@@ -1,5 +1,7 @@
-// The audio path allocates nothing in steady state. This executable replaces the global
-// operator new and delete to count every heap allocation made while the counter is armed.
+// The audio path allocates nothing in steady state. This executable counts every heap
+// allocation made while the counter is armed: through a replaced global operator new, or, under
+// a sanitizer (whose runtime owns operator new), through the sanitizer allocator's hooks, which
+// see malloc as well.
 #include "WriterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,19 +10,41 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QC_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 
-void* allocate(std::size_t size, std::size_t alignment = 0) {
+void countAllocation() {
     if (counting.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+#if defined(QC_SANITIZER_ALLOCATOR)
+
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, std::size_t) { countAllocation(); }, [](const volatile void*) {});
+}  // namespace
+
+#else
+
+namespace {
+void* allocate(std::size_t size, std::size_t alignment = 0) {
+    countAllocation();
     if (size == 0)
         size = 1;
-    void* block = alignment > alignof(std::max_align_t)
-                      ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
-                      : std::malloc(size);
-    return block;
+    return alignment > alignof(std::max_align_t)
+               ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
+               : std::malloc(size);
 }
 }  // namespace
 
@@ -56,6 +80,8 @@ void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(bl
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+
+#endif
 
 using namespace quillcast;
 using namespace quillcast::test;
