@@ -14,9 +14,14 @@ namespace {
 
 constexpr int kOutput = 1;
 
-// Four sample frames at a time, in the compiler's portable vector types (one SSE register on
-// baseline x86-64); each lane is one output sample, so the order of the adds per sample is kept.
-constexpr std::int64_t kLanes = 4;
+// Eight sample frames at a time, in the compiler's portable vector types (two SSE registers on
+// baseline x86-64, which halves the loop overhead per sample frame); each lane is one output
+// sample, so the order of the adds per sample is kept. These vectors only pass between inlined
+// helpers of this file, so the note that their calling convention depends on AVX does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#endif
+constexpr std::int64_t kLanes = 8;
 using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
 using Ints = std::int32_t __attribute__((vector_size(kLanes * sizeof(float))));
 
@@ -78,8 +83,8 @@ void mixStereo(const float* d, std::int64_t count, float n, float* mono) {
     for (; j + kLanes <= count; j += kLanes) {
         const Floats a = load(d + 2 * j);
         const Floats b = load(d + 2 * j + kLanes);
-        const Floats left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-        const Floats right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const Floats left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        const Floats right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
         const Floats before = First ? Floats{} : load(mono + j);
         Floats sum = (before + term<PowerOfTwo, false>(left, n, reciprocal)) +
                      term<PowerOfTwo, false>(right, n, reciprocal);
