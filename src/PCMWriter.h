@@ -43,6 +43,8 @@ public:
     void append(const AudioBufferList* list);
 
 private:
+    friend struct PCMWriterTestPeer;  // tests start the sequence counter near its wrap
+
     bool flush();
     void appendFrame(std::uint32_t sequenceNumber, std::size_t count);
 
