@@ -7,7 +7,9 @@
 //                     default_output output_uid create_tap tap_format create_aggregate create_io
 //                     start_io watch_output watch_format
 //   throw=CODE        that call throws an error that is not a CaptureFailure
-//   slow=CODE:MS      that call first sleeps MS milliseconds (to queue causes behind start-up)
+//   slow=CODE:MS      that call first sleeps MS milliseconds (to queue causes behind start-up);
+//                     slow=hardware:MS delays the making of the capture object instead, which
+//                     comes before the signal set-up
 //   uid=none          the UID read succeeds but yields no text
 //   rate=HZ bits=N flags=N channels=N format=XXXX
 //                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
@@ -135,6 +137,7 @@ struct Run {
     std::optional<AudioObjectPropertyAddress> change;
     AudioObjectID changeObject = kAudioObjectSystemObject;
     long changeAfter = 0;
+    long madeAfter = 0;
 
     std::vector<float> samples;
     AudioBufferList list{};
@@ -156,6 +159,8 @@ void parse(const char* script, Run& run) {
             fake.statuses[setUpCall(head, word)] = static_cast<OSStatus>(number(tail, word));
         else if (key == "throw")
             run.hardware.throwing = setUpCall(value, word);
+        else if (key == "slow" && head == "hardware" && colon != std::string::npos)
+            run.madeAfter = number(tail, word);
         else if (key == "slow" && colon != std::string::npos)
             run.hardware.slowMilliseconds[setUpCall(head, word)] = number(tail, word);
         else if (key == "uid" && value == "none")
@@ -222,6 +227,7 @@ AudioHardware& systemAudioHardware() {
             tick(*made);
         });
         dispatch_resume(timer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(made->madeAfter));
         return made;
     }();
     return run->hardware;
