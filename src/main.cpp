@@ -18,6 +18,13 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QC_THREAD_SANITIZER 1
+#endif
+#endif
+
 using namespace quillcast;
 
 namespace {
@@ -26,8 +33,10 @@ namespace {
 // and no exit-time destructor should race the threads still alive then.
 SystemAudioTap* tap;
 bool terminating;
-dispatch_source_t terminate;
-dispatch_source_t interrupt;
+// Held for the life of the process and never read again; `used` keeps the optimiser from
+// dropping stores nobody reads, which would leave the sources unreferenced (a leak to LSan).
+[[gnu::used]] dispatch_source_t terminate;
+[[gnu::used]] dispatch_source_t interrupt;
 
 void stopAndExit() {
     if (terminating)
@@ -139,9 +148,11 @@ void awaitArmedSignalSources() {
 }
 #endif
 
-}  // namespace
-
-int main() {
+// Start-up, up to the main loop. Kept out of main: on Linux dispatch_main ends the main thread
+// with pthread_exit, whose forced unwind passes through main's frame, and a frame with exception
+// tables that do not list the dispatch_main call (it is declared not to throw) ends the process
+// in std::terminate. So main must have no such tables: nothing in it may throw.
+[[gnu::noinline]] void startUp() noexcept {
 #if defined(__linux__)
     const sigset_t quietStop = quietStopSignals();
     pthread_sigmask(SIG_BLOCK, &quietStop, nullptr);
@@ -180,5 +191,17 @@ int main() {
     } catch (...) {
         finish(failure::captureFailed, std::nullopt);
     }
+#if defined(QC_THREAD_SANITIZER)
+    // On Linux dispatch_main hands the main queue from this thread to a worker inside libdispatch,
+    // where the sanitizer cannot see it; what start-up wrote happens before the queue's first
+    // work item, as the sanitizer orders the work items of a serial queue.
+    __tsan_release(dispatch_get_main_queue());
+#endif
+}
+
+}  // namespace
+
+int main() {
+    startUp();
     dispatch_main();
 }

@@ -38,6 +38,15 @@ def closing(descriptors, command):
     return ["/bin/sh", "-c", f'exec "$0" "$@" {closes}'] + command
 
 
+def environment(script):
+    env = dict(os.environ, QC_FAKE=script)
+    # ThreadSanitizer otherwise waits a second at exit, which would hide a slow stop.
+    tsan = env.get("TSAN_OPTIONS", "")
+    if "atexit_sleep_ms" not in tsan:
+        env["TSAN_OPTIONS"] = f"{tsan}:atexit_sleep_ms=0" if tsan else "atexit_sleep_ms=0"
+    return env
+
+
 class Capture:
     """One run of the executable. Standard output and standard error, when they are pipes, are
     collected by threads, so the run never stalls on a full pipe."""
@@ -46,7 +55,7 @@ class Capture:
                  read_limit=None):
         command = closing(closed, [executable]) if closed else [executable]
         self.proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, QC_FAKE=script))
+                                     env=environment(script))
         self.out, self.err = bytearray(), bytearray()
         self.changed = threading.Condition()
         self.readers = [threading.Thread(target=self._collect, args=(self.proc.stderr, self.err, None))]

@@ -142,6 +142,7 @@ struct Run {
     std::vector<float> samples;
     AudioBufferList list{};
     long ticks = 0;
+    dispatch_source_t clock = nullptr;  // held, so the process keeps a reference to it
 };
 
 void parse(const char* script, Run& run) {
@@ -219,8 +220,9 @@ AudioHardware& systemAudioHardware() {
     static Run* const run = [] {
         auto* made = new Run;
         parse(std::getenv("QC_FAKE"), *made);
-        dispatch_queue_t clock = dispatch_queue_create("app.quillcast.capture.fake-clock", DISPATCH_QUEUE_SERIAL);
-        dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, clock);
+        dispatch_queue_t queue = dispatch_queue_create("app.quillcast.capture.fake-clock", DISPATCH_QUEUE_SERIAL);
+        dispatch_source_t timer = made->clock = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+        dispatch_release(queue);  // the source holds it
         dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC), 10 * NSEC_PER_MSEC,
                                   NSEC_PER_MSEC);
         dispatch_source_set_event_handler(timer, ^{
