@@ -9,12 +9,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define QC_THREAD_SANITIZER 1
+#endif
+#endif
 
 using namespace quillcast;
 
@@ -24,8 +33,10 @@ namespace {
 // and no exit-time destructor should race the threads still alive then.
 SystemAudioTap* tap;
 bool terminating;
-dispatch_source_t terminate;
-dispatch_source_t interrupt;
+// Held for the life of the process and never read again; `used` keeps the optimiser from
+// dropping stores nobody reads, which would leave the sources unreferenced (a leak to LSan).
+[[gnu::used]] dispatch_source_t terminate;
+[[gnu::used]] dispatch_source_t interrupt;
 
 void stopAndExit() {
     if (terminating)
@@ -35,23 +46,55 @@ void stopAndExit() {
     std::exit(0);
 }
 
+// All of `bytes` to standard error. It may share its open file with standard output, which the
+// writer made non-blocking; wait for room then rather than lose part of the line.
+void writeAllToStandardError(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (wrote > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        } else if (wrote < 0 && errno == EINTR) {
+            continue;
+        } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd output{STDERR_FILENO, POLLOUT, 0};
+            ::poll(&output, 1, -1);
+        } else {
+            return;  // nobody is listening any more; the exit status still tells
+        }
+    }
+}
+
 void finish(std::optional<std::string> code, std::optional<OSStatus> status) {
     if (terminating)
         return;
     terminating = true;
     if (code) {
         static constexpr char newline = '\n';
-        const std::string json = failure::reportJSON(*code, status);
-        // Nothing to be done if the parent stopped listening; the exit status still tells.
-        (void)!::write(STDERR_FILENO, json.data(), json.size());
-        (void)!::write(STDERR_FILENO, &newline, 1);
+        writeAllToStandardError(failure::reportJSON(*code, status));
+        writeAllToStandardError({&newline, 1});
     }
     tap->stop();
     std::exit(code ? 1 : 0);
 }
 
+// A descriptor among 0, 1 and 2 that the parent left closed would be handed out by the next
+// open: standard input would then read some library's descriptor and frames would be written
+// into it. Hold the numbers with /dev/null: input then ends at once, and output fails (it is
+// opened read-only), so a missing standard output is reported as closed.
+void holdStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 // Reads and drops whatever the parent writes; end of file, or any read error (the parent is
-// gone, descriptor 0 is closed), asks the main queue for a quiet stop, once.
+// gone, the terminal hung up), asks the main queue for a quiet stop, once.
 void watchStandardInput() {
     std::thread([] {
         char discard[4096];
@@ -76,26 +119,54 @@ void watchStandardInput() {
     }).detach();
 }
 
-}  // namespace
-
-int main() {
 #if defined(__linux__)
-    // Linux signal sources read a signalfd, which only sees a signal that is blocked: an ignored,
-    // unblocked one is discarded on arrival. Block both before any thread exists so that every
-    // thread inherits the mask.
-    sigset_t quietStop;
-    sigemptyset(&quietStop);
-    sigaddset(&quietStop, SIGTERM);
-    sigaddset(&quietStop, SIGINT);
+// Linux signal sources read a signal descriptor, which sees a signal only while it is blocked,
+// and libdispatch arms each one later, on its own thread, by installing a handler that forwards
+// the signal there. dispatch_main parks the main thread with every signal unblocked, so a signal
+// reaching it before that handler exists would take its action (end the process, or be dropped
+// if ignored). Hence: both signals blocked before any thread exists (every thread inherits the
+// mask), never set to SIG_IGN (which would also discard one already pending), and the main
+// loop entered only once both sources are armed.
+sigset_t quietStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+bool hasHandler(int signal) {
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+void awaitArmedSignalSources() {
+    // Arming takes microseconds; the bound only keeps a changed libdispatch from hanging start-up.
+    for (int tries = 0; tries < 5000 && !(hasHandler(SIGTERM) && hasHandler(SIGINT)); ++tries)
+        ::usleep(200);
+}
+#endif
+
+// Start-up, up to the main loop. Kept out of main: on Linux dispatch_main ends the main thread
+// with pthread_exit, whose forced unwind passes through main's frame, and a frame with exception
+// tables that do not list the dispatch_main call (it is declared not to throw) ends the process
+// in std::terminate. So main must have no such tables: nothing in it may throw.
+[[gnu::noinline]] void startUp() noexcept {
+#if defined(__linux__)
+    const sigset_t quietStop = quietStopSignals();
     pthread_sigmask(SIG_BLOCK, &quietStop, nullptr);
 #endif
+    holdStandardDescriptors();
 
     tap = new SystemAudioTap();
     terminating = false;
 
     std::signal(SIGPIPE, SIG_IGN);
+#if !defined(__linux__)
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
+#endif
 
     terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
     interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, dispatch_get_main_queue());
@@ -107,6 +178,9 @@ int main() {
     });
     dispatch_resume(terminate);
     dispatch_resume(interrupt);
+#if defined(__linux__)
+    awaitArmedSignalSources();
+#endif
 
     watchStandardInput();
 
@@ -117,5 +191,17 @@ int main() {
     } catch (...) {
         finish(failure::captureFailed, std::nullopt);
     }
+#if defined(QC_THREAD_SANITIZER)
+    // On Linux dispatch_main hands the main queue from this thread to a worker inside libdispatch,
+    // where the sanitizer cannot see it; what start-up wrote happens before the queue's first
+    // work item, as the sanitizer orders the work items of a serial queue.
+    __tsan_release(dispatch_get_main_queue());
+#endif
+}
+
+}  // namespace
+
+int main() {
+    startUp();
     dispatch_main();
 }

@@ -1,0 +1,126 @@
+"""Drives one run of the capture executable's test build (fake back end, scripted through the
+QC_FAKE environment variable) with real pipes, and reads what it leaves behind."""
+import os
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+HEADER = struct.Struct("<4sIII")  # magic, sample rate, sample count, sequence
+QUIET_STOP_SIGNALS = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+
+
+def decode_frames(data, cut_tail_allowed=False):
+    """The (rate, count, sequence) of every frame in `data`, which must hold whole, valid frames
+    only (or end inside one, when that is allowed)."""
+    frames, at = [], 0
+    while at < len(data):
+        if len(data) - at < HEADER.size:
+            assert cut_tail_allowed, f"{len(data) - at} stray bytes after {len(frames)} frames"
+            break
+        magic, rate, count, sequence = HEADER.unpack_from(data, at)
+        assert magic == b"QCAP", f"frame {len(frames)}: magic {magic!r}"
+        assert 8000 <= rate <= 192000, f"frame {len(frames)}: rate {rate}"
+        assert 1 <= count <= 8192, f"frame {len(frames)}: count {count}"
+        end = at + HEADER.size + 4 * count
+        if end > len(data):
+            assert cut_tail_allowed, f"frame {len(frames)} cut short"
+            break
+        frames.append((rate, count, sequence))
+        at = end
+    return frames
+
+
+def closing(descriptors, command):
+    """`command` run with some of its standard descriptors closed."""
+    closes = " ".join(f"{fd}>&-" for fd in descriptors)
+    return ["/bin/sh", "-c", f'exec "$0" "$@" {closes}'] + command
+
+
+def environment(script):
+    env = dict(os.environ, QC_FAKE=script)
+    # ThreadSanitizer otherwise waits a second at exit, which would hide a slow stop.
+    tsan = env.get("TSAN_OPTIONS", "")
+    if "atexit_sleep_ms" not in tsan:
+        env["TSAN_OPTIONS"] = f"{tsan}:atexit_sleep_ms=0" if tsan else "atexit_sleep_ms=0"
+    return env
+
+
+class Capture:
+    """One run of the executable. Standard output and standard error, when they are pipes, are
+    collected by threads, so the run never stalls on a full pipe."""
+
+    def __init__(self, executable, script="", stdin=subprocess.PIPE, stdout=subprocess.PIPE, closed=(),
+                 read_limit=None):
+        command = closing(closed, [executable]) if closed else [executable]
+        self.proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                     env=environment(script))
+        self.out, self.err = bytearray(), bytearray()
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._collect, args=(self.proc.stderr, self.err, None))]
+        if self.proc.stdout:
+            self.readers.append(threading.Thread(target=self._collect, args=(self.proc.stdout, self.out, read_limit)))
+        for reader in self.readers:
+            reader.start()
+
+    def _collect(self, pipe, into, limit):
+        """Reads until end of file, or closes the pipe once `limit` bytes have come."""
+        while limit is None or len(into) < limit:
+            chunk = os.read(pipe.fileno(), 65536 if limit is None else min(65536, limit - len(into)))
+            if not chunk:
+                break
+            with self.changed:
+                into += chunk
+                self.changed.notify_all()
+        pipe.close()
+
+    def wait_for_frames(self, count, timeout=20):
+        """Waits until `count` whole frames have come; False if the run ended or time ran out."""
+        def enough():
+            return len(decode_frames(bytes(self.out), cut_tail_allowed=True)) >= count or self.proc.poll() is not None
+        with self.changed:
+            self.changed.wait_for(enough, timeout)
+        return self.proc.poll() is None and len(decode_frames(bytes(self.out), cut_tail_allowed=True)) >= count
+
+    def wait_until_signals_are_safe(self, timeout=20):
+        """Waits until SIGTERM and SIGINT can no longer take their default action: blocked on the
+        main thread (from the first line of main) or caught (the signal sources armed)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                with open(f"/proc/{self.proc.pid}/status") as status:
+                    fields = dict(line.split(":", 1) for line in status if ":" in line)
+            except (FileNotFoundError, ProcessLookupError):
+                return False
+            if any(int(fields.get(name, "0"), 16) & QUIET_STOP_SIGNALS == QUIET_STOP_SIGNALS
+                   for name in ("SigBlk", "SigCgt")):
+                return True
+            time.sleep(0.0005)
+        return False
+
+    def signal(self, number):
+        self.proc.send_signal(number)
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def finish(self, timeout):
+        """Waits for the exit: (status, standard output, standard error). A run still going after
+        `timeout` seconds is killed and reported as status None."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            status = None
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        for reader in self.readers:
+            reader.join()
+        return status, bytes(self.out), bytes(self.err)

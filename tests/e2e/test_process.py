@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Process-level tests: the executable's test build run with real pipes, signals and terminals.
+
+Usage: test_process.py CAPTURE_TEST_EXECUTABLE [unittest arguments]
+"""
+import json
+import os
+import pty
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from capture import Capture, decode_frames
+
+EXECUTABLE = None
+QUIET = 1.0     # a quiet stop ends the process within this many seconds of its cause
+PATIENCE = 20   # safety net for anything else
+
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+# The set-up failures: script, then the code and status the report must carry.
+SET_UP_FAILURES = [
+    ("fail=default_output:2003329396", "default_output", 2003329396),
+    ("fail=output_uid:560947818", "output_uid", 560947818),
+    ("uid=none", "missing_output_uid", -1),
+    ("fail=create_tap:-50", "create_tap", -50),
+    ("fail=tap_format:2003332927", "tap_format", 2003332927),
+    ("rate=44100.5", "unsupported_format", -1),
+    ("rate=7999", "unsupported_format", -1),
+    ("flags=11", "unsupported_format", -1),
+    ("bits=16 flags=12", "unsupported_format", -1),
+    ("fail=create_aggregate:1852797029", "create_aggregate", 1852797029),
+    ("fail=create_io:-2147483648", "create_io", INT32_MIN),
+    ("fail=start_io:-10851", "start_io", -10851),
+    ("fail=watch_output:2147483647", "watch_output", INT32_MAX),
+    ("fail=watch_format:1", "watch_format", 1),
+]
+
+# Failures without a status ("output_closed" has tests of its own below).
+OTHER_FAILURES = [
+    ("change=output:30", "device_changed"),
+    ("change=format:30", "device_changed"),
+    ("throw=default_output", "capture_failed"),
+    ("throw=watch_format", "capture_failed"),
+]
+
+
+def report(code, status=None):
+    line = {"type": "error", "code": code}
+    if status is not None:
+        line["status"] = status
+    return line
+
+
+class ProcessTestCase(unittest.TestCase):
+    def start(self, script="", **options):
+        run = Capture(EXECUTABLE, script, **options)
+        self.addCleanup(lambda: run.proc.poll() is None and run.finish(0))
+        return run
+
+    def assertReported(self, result, expected):
+        """Exit status 1, one report line with exactly the expected members, whole frames only."""
+        status, out, err = result
+        self.assertEqual(status, 1, err)
+        self.assertTrue(err.endswith(b"\n") and err.count(b"\n") == 1, err)
+        self.assertEqual(json.loads(err), expected)
+        decode_frames(out)
+
+    def assertQuiet(self, result, cut_tail_allowed=False):
+        status, out, err = result
+        self.assertEqual((status, err), (0, b""))
+        decode_frames(out, cut_tail_allowed)
+
+    def running(self, script="", **options):
+        run = self.start(script, **options)
+        self.assertTrue(run.wait_for_frames(3, PATIENCE), "no frames")
+        return run
+
+
+class FailureReports(ProcessTestCase):
+    def test_set_up_failures_carry_the_call_status_whether_or_not_input_has_ended(self):
+        for script, code, status in SET_UP_FAILURES:
+            for stdin in (subprocess.PIPE, subprocess.DEVNULL):
+                with self.subTest(script=script, input_at_end=stdin == subprocess.DEVNULL):
+                    self.assertReported(self.start(script, stdin=stdin).finish(PATIENCE), report(code, status))
+
+    def test_other_failures_carry_no_status(self):
+        for script, code in OTHER_FAILURES:
+            with self.subTest(script=script):
+                self.assertReported(self.start(script).finish(PATIENCE), report(code))
+
+    def test_reader_closing_standard_output_is_reported_not_fatal(self):
+        run = self.start(read_limit=50000)
+        status, out, err = run.finish(PATIENCE)
+        self.assertNotEqual(status, -signal.SIGPIPE)
+        self.assertEqual((status, json.loads(err)), (1, report("output_closed")))
+        self.assertEqual(len(out), 50000)
+        decode_frames(out, cut_tail_allowed=True)
+
+    def test_standard_output_closed_from_the_start(self):
+        self.assertReported(self.start(stdout=None, closed=[1]).finish(PATIENCE), report("output_closed"))
+
+    def test_standard_error_closed_still_exits_with_failure(self):
+        status, _, _ = self.start("fail=create_tap:-50", closed=[2]).finish(PATIENCE)
+        self.assertEqual(status, 1)
+
+
+class Frames(ProcessTestCase):
+    def test_frames_flow_numbered_from_zero_at_the_tap_rate(self):
+        run = self.running("rate=44100 channels=2 audio=441")
+        self.assertTrue(run.wait_for_frames(20, PATIENCE))
+        run.signal(signal.SIGINT)
+        status, out, err = run.finish(QUIET)
+        self.assertEqual((status, err), (0, b""))
+        frames = decode_frames(out)
+        self.assertEqual({(rate, count) for rate, count, _ in frames}, {(44100, 441)})
+        sequences = [sequence for _, _, sequence in frames]
+        self.assertEqual(sequences[0], 0)
+        self.assertEqual(sequences, sorted(set(sequences)))
+
+
+class QuietEnds(ProcessTestCase):
+    def test_causes_while_running(self):
+        causes = {
+            "SIGTERM": lambda run: run.signal(signal.SIGTERM),
+            "SIGINT": lambda run: run.signal(signal.SIGINT),
+            "end of input": lambda run: run.close_stdin(),
+            "SIGTERM and end of input": lambda run: (run.signal(signal.SIGTERM), run.close_stdin()),
+            "SIGTERM and SIGINT": lambda run: (run.signal(signal.SIGTERM), run.signal(signal.SIGINT)),
+            "SIGINT twice": lambda run: (run.signal(signal.SIGINT), run.signal(signal.SIGINT)),
+        }
+        for name, cause in causes.items():
+            with self.subTest(cause=name):
+                run = self.running()
+                cause(run)
+                self.assertQuiet(run.finish(QUIET))
+
+    def test_input_that_has_ended_before_start_up(self):
+        with tempfile.TemporaryFile() as empty:
+            for name, options in {
+                "/dev/null": {"stdin": subprocess.DEVNULL},
+                "empty file": {"stdin": empty},
+                "closed": {"stdin": None, "closed": [0]},
+            }.items():
+                with self.subTest(stdin=name):
+                    self.assertQuiet(self.start(**options).finish(QUIET))
+
+    def test_bytes_on_input_are_consumed_and_change_nothing(self):
+        run = self.running()
+        for _ in range(64):
+            run.proc.stdin.write(b"\x00stop\n" * 4096)
+            run.proc.stdin.flush()
+        seen = len(decode_frames(bytes(run.out), cut_tail_allowed=True))
+        self.assertTrue(run.wait_for_frames(seen + 3, PATIENCE), "capture did not go on")
+        run.close_stdin()
+        self.assertQuiet(run.finish(QUIET))
+
+
+class TerminalInput(ProcessTestCase):
+    """Standard input on a terminal, alone or sharing its open file with standard output."""
+
+    def terminal(self):
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        return controller, terminal
+
+    def drain(self, controller):
+        def read():
+            try:
+                while os.read(controller, 65536):
+                    pass
+            except OSError:
+                pass
+        threading.Thread(target=read, daemon=True).start()
+
+    def test_typed_lines_then_end_of_file_or_hang_up(self):
+        for ending in ("end of file", "hang-up"):
+            with self.subTest(ending=ending):
+                controller, terminal = pty.openpty()
+                run = self.running(stdin=terminal)
+                os.close(terminal)
+                os.write(controller, b"typed words\n")
+                seen = len(decode_frames(bytes(run.out), cut_tail_allowed=True))
+                self.assertTrue(run.wait_for_frames(seen + 3, PATIENCE), "input ended capture")
+                if ending == "end of file":
+                    os.write(controller, b"\x04")
+                    self.assertQuiet(run.finish(QUIET))
+                    os.close(controller)
+                else:
+                    os.close(controller)
+                    self.assertQuiet(run.finish(QUIET))
+
+    def test_shared_with_non_blocking_standard_output(self):
+        controller, terminal = self.terminal()
+        self.drain(controller)
+        run = self.start(stdin=terminal, stdout=terminal)
+        os.close(terminal)
+        # Wait until the writer has made the shared open file non-blocking, then wake the reader
+        # so that its next read finds nothing and would block.
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline and not self.non_blocking(run.proc.pid):
+            time.sleep(0.01)
+        self.assertTrue(self.non_blocking(run.proc.pid))
+        os.write(controller, b"typed words\n")
+        before, started = run.cpu_seconds(), time.monotonic()
+        time.sleep(1.0)
+        self.assertIsNone(run.proc.poll(), "a read that would block ended capture")
+        # Not a timing requirement: a reader spinning on EAGAIN would burn a whole core.
+        self.assertLess(run.cpu_seconds() - before, 0.5 * (time.monotonic() - started))
+        os.write(controller, b"\x04")
+        status, _, err = run.finish(QUIET)
+        self.assertEqual((status, err), (0, b""))
+
+    @staticmethod
+    def non_blocking(pid):
+        try:
+            with open(f"/proc/{pid}/fdinfo/0") as info:
+                flags = next(line for line in info if line.startswith("flags:"))
+        except (FileNotFoundError, StopIteration):
+            return False
+        return int(flags.split()[1], 8) & os.O_NONBLOCK != 0
+
+
+class QueuedCauses(ProcessTestCase):
+    """Causes that meet on the main queue while start-up is held up by a slow set-up call: the
+    first one queued decides, and there is one stop and one exit."""
+
+    CASES = [
+        # name, script, options, cause sent during the slow call, expected report (None: quiet)
+        ("signal while the capture object is made", "slow=hardware:800", {}, signal.SIGTERM, None),
+        ("signal, then output failure", "slow=create_tap:800", {"stdout": None, "closed": [1]},
+         signal.SIGTERM, None),
+        ("end of input, then output failure", "slow=create_tap:800",
+         {"stdin": subprocess.DEVNULL, "stdout": None, "closed": [1]}, None, None),
+        ("device change, then signal", "slow=watch_format:800 change=output:0", {}, signal.SIGINT,
+         report("device_changed")),
+        ("device change, then end of input", "slow=watch_format:800 change=output:0", {}, "eof",
+         report("device_changed")),
+        ("output failure, then device change", "slow=watch_format:800 change=output:0",
+         {"stdout": None, "closed": [1]}, None, report("output_closed")),
+        ("signal, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, signal.SIGTERM,
+         report("create_tap", -50)),
+    ]
+
+    def test_first_cause_decides(self):
+        for name, script, options, cause, expected in self.CASES:
+            with self.subTest(name):
+                run = self.start(script, **options)
+                self.assertTrue(run.wait_until_signals_are_safe())
+                time.sleep(0.3)
+                if cause == "eof":
+                    run.close_stdin()
+                elif cause:
+                    run.signal(cause)
+                result = run.finish(PATIENCE)
+                if expected is None:
+                    self.assertQuiet(result)
+                else:
+                    self.assertReported(result, expected)
+
+
+if __name__ == "__main__":
+    EXECUTABLE = os.path.abspath(sys.argv.pop(1))
+    unittest.main()

@@ -1,0 +1,238 @@
+// systemAudioHardware() for the test build of the executable, quillcast-capture-test: the fake
+// back end, scripted from the environment so that process-level tests can steer a real run. The
+// product reads no environment; only this file does.
+//
+// QC_FAKE holds words separated by spaces (an empty or absent script is a healthy device):
+//   fail=CODE:STATUS  the set-up call behind failure code CODE returns STATUS; CODE is one of
+//                     default_output output_uid create_tap tap_format create_aggregate create_io
+//                     start_io watch_output watch_format
+//   throw=CODE        that call throws an error that is not a CaptureFailure
+//   slow=CODE:MS      that call first sleeps MS milliseconds (to queue causes behind start-up);
+//                     slow=hardware:MS delays the making of the capture object instead, which
+//                     comes before the signal set-up
+//   uid=none          the UID read succeeds but yields no text
+//   rate=HZ bits=N flags=N channels=N format=XXXX
+//                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
+//   audio=N           while running, deliver N interleaved sample frames every 10 ms (default
+//                     480; 0: none)
+//   change=output:MS, change=format:MS
+//                     MS milliseconds after start-up, fire that change listener
+// A malformed script ends the process with status 2 and a message on standard error.
+#include "FailureReport.h"
+#include "hardware/FakeBackend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillcast {
+namespace {
+
+using Op = FakeBackend::Op;
+
+const std::map<std::string, Op> setUpCalls = {
+    {failure::defaultOutput, Op::readDefaultOutput},  {failure::outputUID, Op::readOutputUID},
+    {failure::createTap, Op::createProcessTap},       {failure::tapFormat, Op::readTapFormat},
+    {failure::createAggregate, Op::createAggregateDevice}, {failure::createIO, Op::createIOProc},
+    {failure::startIO, Op::deviceStart},              {failure::watchOutput, Op::addOutputListener},
+    {failure::watchFormat, Op::addFormatListener},
+};
+
+[[noreturn]] void badScript(const std::string& word) {
+    std::fprintf(stderr, "QC_FAKE: cannot use '%s'\n", word.c_str());
+    std::exit(2);
+}
+
+Op setUpCall(const std::string& code, const std::string& word) {
+    const auto found = setUpCalls.find(code);
+    if (found == setUpCalls.end())
+        badScript(word);
+    return found->second;
+}
+
+long number(const std::string& text, const std::string& word) {
+    try {
+        std::size_t used = 0;
+        const long value = std::stol(text, &used, 0);
+        if (used == text.size())
+            return value;
+    } catch (const std::exception&) {
+    }
+    badScript(word);
+}
+
+// The fake, with what it cannot do by itself: throwing and slow calls. Everything else passes
+// straight through.
+class ScriptedHardware final : public AudioHardware {
+public:
+    FakeBackend fake;
+    std::map<Op, long> slowMilliseconds;
+    std::optional<Op> throwing;
+
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32* ioDataSize, void* outData) override {
+        before(address->mSelector == kAudioHardwarePropertyDefaultOutputDevice ? Op::readDefaultOutput
+               : address->mSelector == kAudioDevicePropertyDeviceUID          ? Op::readOutputUID
+                                                                               : Op::readTapFormat);
+        return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
+    }
+    std::string textToUTF8(AudioText text) override { return fake.textToUTF8(text); }
+    void releaseText(AudioText text) override { fake.releaseText(text); }
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override {
+        before(Op::createProcessTap);
+        return fake.createProcessTap(description, outTapID);
+    }
+    OSStatus destroyProcessTap(AudioObjectID tapID) override { return fake.destroyProcessTap(tapID); }
+    OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override {
+        before(Op::createAggregateDevice);
+        return fake.createAggregateDevice(description, outDeviceID);
+    }
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override { return fake.destroyAggregateDevice(deviceID); }
+    OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device, dispatch_queue_t queue,
+                                     AudioDeviceIOBlock block) override {
+        before(Op::createIOProc);
+        return fake.createIOProcIDWithBlock(outIOProcID, device, queue, block);
+    }
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        return fake.destroyIOProcID(device, ioProcID);
+    }
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        before(Op::deviceStart);
+        return fake.deviceStart(device, ioProcID);
+    }
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        return fake.deviceStop(device, ioProcID);
+    }
+    OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        before(address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener);
+        return fake.addPropertyListenerBlock(object, address, queue, listener);
+    }
+    OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                         dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        return fake.removePropertyListenerBlock(object, address, queue, listener);
+    }
+
+private:
+    void before(Op op) {
+        if (const auto slow = slowMilliseconds.find(op); slow != slowMilliseconds.end())
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow->second));
+        if (throwing == op)
+            throw std::runtime_error(FakeBackend::name(op));
+    }
+};
+
+struct Run {
+    ScriptedHardware hardware;
+    long sampleFrames = 480;
+    std::optional<AudioObjectPropertyAddress> change;
+    AudioObjectID changeObject = kAudioObjectSystemObject;
+    long changeAfter = 0;
+    long madeAfter = 0;
+
+    std::vector<float> samples;
+    AudioBufferList list{};
+    long ticks = 0;
+    dispatch_source_t clock = nullptr;  // held, so the process keeps a reference to it
+};
+
+void parse(const char* script, Run& run) {
+    FakeBackend::Script fake;
+    std::istringstream words(script ? script : "");
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos)
+            badScript(word);
+        const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
+        const auto colon = value.find(':');
+        const std::string head = value.substr(0, colon);
+        const std::string tail = colon == std::string::npos ? "" : value.substr(colon + 1);
+        if (key == "fail" && colon != std::string::npos)
+            fake.statuses[setUpCall(head, word)] = static_cast<OSStatus>(number(tail, word));
+        else if (key == "throw")
+            run.hardware.throwing = setUpCall(value, word);
+        else if (key == "slow" && head == "hardware" && colon != std::string::npos)
+            run.madeAfter = number(tail, word);
+        else if (key == "slow" && colon != std::string::npos)
+            run.hardware.slowMilliseconds[setUpCall(head, word)] = number(tail, word);
+        else if (key == "uid" && value == "none")
+            fake.outputUID = std::nullopt;
+        else if (key == "rate")
+            try {
+                fake.tapFormat.mSampleRate = std::stod(value);
+            } catch (const std::exception&) {
+                badScript(word);
+            }
+        else if (key == "bits")
+            fake.tapFormat.mBitsPerChannel = static_cast<UInt32>(number(value, word));
+        else if (key == "flags")
+            fake.tapFormat.mFormatFlags = static_cast<UInt32>(number(value, word));
+        else if (key == "channels")
+            fake.tapFormat.mChannelsPerFrame = static_cast<UInt32>(number(value, word));
+        else if (key == "format" && value.size() == 4)
+            fake.tapFormat.mFormatID = fourCharCode({value[0], value[1], value[2], value[3], '\0'});
+        else if (key == "audio")
+            run.sampleFrames = number(value, word);
+        else if (key == "change" && (head == "output" || head == "format") && colon != std::string::npos) {
+            run.change = AudioObjectPropertyAddress{head == "output" ? kAudioHardwarePropertyDefaultOutputDevice
+                                                                     : kTapPropertyFormat,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+            run.changeObject = head == "output" ? kAudioObjectSystemObject : fake.tapID;
+            run.changeAfter = number(tail, word);
+        } else
+            badScript(word);
+    }
+    run.hardware.fake.setScript(fake);
+
+    const long channels = std::max<long>(1, fake.tapFormat.mChannelsPerFrame);
+    run.samples.resize(static_cast<std::size_t>(std::max(0L, run.sampleFrames) * channels));
+    for (std::size_t i = 0; i < run.samples.size(); ++i)
+        run.samples[i] = 0.25f * std::sin(0.0576f * static_cast<float>(i / channels));
+    run.list.mNumberBuffers = 1;
+    run.list.mBuffers[0] = {static_cast<UInt32>(channels), static_cast<UInt32>(run.samples.size() * sizeof(float)),
+                            run.samples.data()};
+}
+
+// Every 10 ms: one delivery while capture runs (the fake ignores it otherwise), and the change
+// once its time has come and a listener is there to hear it.
+void tick(Run& run) {
+    if (run.sampleFrames > 0)
+        (void)run.hardware.fake.deliver(&run.list);
+    ++run.ticks;
+    if (run.change && run.ticks * 10 >= run.changeAfter) {
+        if (run.hardware.fake.fireListeners(run.changeObject, run.change->mSelector) > 0)
+            run.change.reset();
+    }
+}
+
+}  // namespace
+
+AudioHardware& systemAudioHardware() {
+    static Run* const run = [] {
+        auto* made = new Run;
+        parse(std::getenv("QC_FAKE"), *made);
+        dispatch_queue_t queue = dispatch_queue_create("app.quillcast.capture.fake-clock", DISPATCH_QUEUE_SERIAL);
+        dispatch_source_t timer = made->clock = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+        dispatch_release(queue);  // the source holds it
+        dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC), 10 * NSEC_PER_MSEC,
+                                  NSEC_PER_MSEC);
+        dispatch_source_set_event_handler(timer, ^{
+            tick(*made);
+        });
+        dispatch_resume(timer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(made->madeAfter));
+        return made;
+    }();
+    return run->hardware;
+}
+
+}  // namespace quillcast
