@@ -24,7 +24,6 @@ constexpr AudioObjectID kTapObject = 2;
 constexpr AudioObjectID kAggregateObject = 3;
 constexpr AudioObjectID kSinkBase = 16;
 
-constexpr char kClientName[] = "Quillcast";
 // Small fragments keep the delay from the speaker to standard output in tens of milliseconds.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
 
@@ -49,17 +48,18 @@ struct SinkQuery {
     std::string name;
     std::string monitor;
     pa_sample_spec spec{};
+
+    static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* query = static_cast<SinkQuery*>(userdata);
+        if (eol != 0 || !info)
+            return;
+        *query = {true, info->index, info->name, info->monitor_source_name ? info->monitor_source_name : "",
+                  info->sample_spec};
+    }
 };
 
-void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* query = static_cast<SinkQuery*>(userdata);
-    if (eol != 0 || !info)
-        return;
-    query->found = true;
-    query->index = info->index;
-    query->name = info->name;
-    query->monitor = info->monitor_source_name ? info->monitor_source_name : "";
-    query->spec = info->sample_spec;
+bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
+    return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
 }
 
 }  // namespace
@@ -73,22 +73,213 @@ public:
     ~PulseBackend() override { disconnect(); }
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
-                             UInt32* ioDataSize, void* outData) override;
+                             UInt32* ioDataSize, void* outData) override {
+        const AudioObjectPropertySelector selector = address->mSelector;
+        if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDefaultOutputDevice)
+            return readSink(nullptr, ioDataSize, outData);
+        if (object >= kSinkBase && selector == kAudioDevicePropertyDeviceUID)
+            return readSink(&object, ioDataSize, outData);
+        if (object != kTapObject || selector != kTapPropertyFormat)
+            return PA_ERR_NOTSUPPORTED;
+        if (*ioDataSize < sizeof(AudioStreamBasicDescription))
+            return PA_ERR_INVALID;
+        AudioStreamBasicDescription format{};
+        {
+            if (!loop)
+                return PA_ERR_NOENTITY;
+            LoopLock lock(loop);
+            if (!tapExists)
+                return PA_ERR_NOENTITY;
+            format.mSampleRate = tapSpec.rate;
+        }
+        format.mFormatID = kAudioFormatLinearPCM;
+        format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+        format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float);
+        format.mFramesPerPacket = format.mChannelsPerFrame = 1;
+        format.mBitsPerChannel = 32;
+        std::memcpy(outData, &format, sizeof format);
+        *ioDataSize = sizeof format;
+        return noErr;
+    }
+
     std::string textToUTF8(AudioText text) override { return *reinterpret_cast<const std::string*>(text); }
     void releaseText(AudioText text) override { delete reinterpret_cast<const std::string*>(text); }
-    OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override;
-    OSStatus destroyProcessTap(AudioObjectID tapID) override;
-    OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override;
-    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override {
+        if (!loop)
+            return PA_ERR_BADSTATE;
+        LoopLock lock(loop);
+        if (tapExists)
+            return PA_ERR_EXIST;
+        SinkQuery sink;
+        OSStatus status = query(connected() ? pa_context_get_sink_info_by_name(context, description.deviceUID.c_str(),
+                                                                               SinkQuery::onInfo, &sink)
+                                            : nullptr,
+                                sink);
+        // Mono at the sink's own rate: the server mixes every channel down and never resamples.
+        tapSpec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, 1};
+        if (status != noErr || (status = newStream()) != noErr)
+            return status;
+        tapExists = true;
+        tapUUID = description.uuid;
+        tapSink = sink.index;
+        sinkSpec = sink.spec;
+        monitorName = sink.monitor;
+        *outTapID = kTapObject;
+        return noErr;
+    }
+
+    OSStatus destroyProcessTap(AudioObjectID tapID) override {
+        if (!loop || tapID != kTapObject)
+            return PA_ERR_NOENTITY;
+        {
+            LoopLock lock(loop);
+            releaseStream();
+            tapExists = false;
+        }
+        disconnectIfIdle();
+        return noErr;
+    }
+
+    // The aggregate device adds nothing to the stream; it only has to name this tap.
+    OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override {
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!tapExists || description.taps.size() != 1 || description.taps[0].uid != tapUUID)
+            return PA_ERR_NOENTITY;
+        *outDeviceID = kAggregateObject;
+        return noErr;
+    }
+
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
+        return deviceID == kAggregateObject ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
+    }
+
     OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device, dispatch_queue_t queue,
-                                     AudioDeviceIOBlock block) override;
-    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
-    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
-    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override;
+                                     AudioDeviceIOBlock block) override {
+        if (!loop || device != kAggregateObject)
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!tapExists)
+            return PA_ERR_NOENTITY;
+        if (ioBlock)
+            return PA_ERR_EXIST;
+        ioBlock = Block_copy(block);
+        ioQueue = queue;
+        dispatch_retain(ioQueue);
+        *outIOProcID = ioProc();
+        return noErr;
+    }
+
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        AudioDeviceIOBlock block;
+        dispatch_queue_t queue;
+        {
+            LoopLock lock(loop);
+            if (running)
+                releaseStream();
+            block = ioBlock;
+            queue = ioQueue;
+            ioBlock = nullptr;
+            ioQueue = nullptr;
+        }
+        // Outside the lock: the block's captures (the writer) may go with it.
+        if (block)
+            Block_release(block);
+        if (queue)
+            dispatch_release(queue);
+        disconnectIfIdle();
+        return noErr;
+    }
+
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!ioBlock || !tapExists)
+            return PA_ERR_NOENTITY;
+        if (running)
+            return noErr;
+        if (!connected())
+            return contextError();
+        // A stream connects once; a start after a stop records on a fresh one.
+        if (!stream)
+            if (const OSStatus status = newStream(); status != noErr)
+                return status;
+        pa_buffer_attr attributes;
+        attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &tapSpec));
+        // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // From here on the IO block may run, as after AudioDeviceStart.
+        running = true;
+        if (pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) == 0)
+            while (pa_stream_get_state(stream) == PA_STREAM_CREATING && connected())
+                pa_threaded_mainloop_wait(loop);
+        if (pa_stream_get_state(stream) == PA_STREAM_READY)
+            return noErr;
+        const OSStatus status = contextError();
+        releaseStream();
+        return status;
+    }
+
+    // Read callbacks run under the loop lock and finish their dispatch_sync before they return,
+    // so once the lock is held here no delivery is under way, and none follows the released stream.
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        releaseStream();
+        return noErr;
+    }
+
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override;
+                                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        if (!loop)
+            return PA_ERR_BADSTATE;
+        LoopLock lock(loop);
+        if (!connected())
+            return contextError();
+        // Checked once now as well, so a change since the read is not missed.
+        pa_operation* check;
+        if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+            check = pa_context_get_server_info(context, onServerInfo, this);
+        else if (object == kTapObject && tapExists && address->mSelector == kTapPropertyFormat)
+            check = pa_context_get_sink_info_by_index(context, tapSink, onSinkChanged, this);
+        else
+            return PA_ERR_NOTSUPPORTED;
+        dispatch_retain(queue);
+        listeners.push_back({object, *address, queue, Block_copy(listener)});
+        if (check)
+            pa_operation_unref(check);
+        return noErr;
+    }
+
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                         dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override;
+                                         dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        Listener removed{};
+        {
+            LoopLock lock(loop);
+            for (auto it = listeners.begin(); it != listeners.end(); ++it)
+                if (it->object == object && sameAddress(it->address, *address) && it->queue == queue &&
+                    it->block == listener) {
+                    removed = *it;
+                    listeners.erase(it);
+                    break;
+                }
+        }
+        if (!removed.block)
+            return PA_ERR_NOENTITY;
+        Block_release(removed.block);
+        dispatch_release(removed.queue);
+        disconnectIfIdle();
+        return noErr;
+    }
 
 private:
     struct Listener {
@@ -98,35 +289,282 @@ private:
         AudioObjectPropertyListenerBlock block;
     };
 
-    OSStatus connect();
-    void disconnect();
-    void disconnectIfIdle();
+    AudioDeviceIOProcID ioProc() { return reinterpret_cast<AudioDeviceIOProcID>(this); }
+    bool isIOProc(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+        return loop && device == kAggregateObject && ioProcID == ioProc();
+    }
     bool connected() const { return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
-    OSStatus contextError() const;
-    bool await(pa_operation* operation);
-    OSStatus querySink(pa_operation* operation, SinkQuery& query);
-    OSStatus newStream();
-    void releaseStream();
-    void fire(AudioObjectID object, AudioObjectPropertySelector selector);
-    void deliver(const void* data, std::size_t bytes);
+    OSStatus contextError() const {
+        const int error = context ? pa_context_errno(context) : PA_ERR_BADSTATE;
+        return error != PA_OK ? error : PA_ERR_UNKNOWN;
+    }
 
-    static void onOperationState(pa_operation*, void* userdata);
-    static void onContextState(pa_context* context, void* userdata);
+    // The default sink (sinkObject null) or the name of a sink; connects on the first read.
+    OSStatus readSink(const AudioObjectID* sinkObject, UInt32* ioDataSize, void* outData) {
+        if (*ioDataSize < (sinkObject ? sizeof(AudioText) : sizeof(AudioObjectID)))
+            return PA_ERR_INVALID;
+        OSStatus status = sinkObject ? (loop ? OSStatus(noErr) : OSStatus(PA_ERR_BADSTATE)) : connect();
+        if (status != noErr)
+            return status;
+        SinkQuery sink;
+        {
+            LoopLock lock(loop);
+            pa_operation* operation = nullptr;
+            if (connected() && sinkObject)
+                operation = pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo,
+                                                              &sink);
+            else if (connected())
+                operation = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", SinkQuery::onInfo, &sink);
+            status = query(operation, sink);
+            if (status == noErr && !sinkObject)
+                outputName = sink.name;
+        }
+        if (status != noErr) {
+            disconnectIfIdle();
+            return status;
+        }
+        if (sinkObject) {
+            const AudioText text = reinterpret_cast<AudioText>(new std::string(sink.name));
+            std::memcpy(outData, &text, sizeof text);
+            *ioDataSize = sizeof text;
+        } else {
+            const AudioObjectID device = kSinkBase + sink.index;
+            std::memcpy(outData, &device, sizeof device);
+            *ioDataSize = sizeof device;
+        }
+        return noErr;
+    }
+
+    // Connects on first use; a connection that has died is replaced only when nothing is built on it.
+    OSStatus connect() {
+        if (loop) {
+            LoopLock lock(loop);
+            if (connected())
+                return noErr;
+            if (tapExists || !listeners.empty())
+                return contextError();
+        }
+        disconnect();
+        loop = pa_threaded_mainloop_new();
+        if (!loop)
+            return PA_ERR_INTERNAL;
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast");
+        OSStatus status = context ? OSStatus(noErr) : OSStatus(PA_ERR_INTERNAL);
+        if (context) {
+            pa_context_set_state_callback(context, onContextState, this);
+            pa_context_set_subscribe_callback(context, onServerEvent, this);
+        }
+        // No autospawn: without a server there is nothing to capture, and the parent should hear so.
+        if (status == noErr && (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+                                pa_threaded_mainloop_start(loop) < 0))
+            status = contextError();
+        if (status == noErr) {
+            LoopLock lock(loop);
+            while (connected() && pa_context_get_state(context) != PA_CONTEXT_READY)
+                pa_threaded_mainloop_wait(loop);
+            const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+            if (!connected() || !await(pa_context_subscribe(context, events, nullptr, nullptr)))
+                status = contextError();
+        }
+        if (status != noErr)
+            disconnect();
+        return status;
+    }
+
+    void disconnect() {
+        if (!loop)
+            return;
+        pa_threaded_mainloop_lock(loop);
+        releaseStream();
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
+    }
+
+    // Once nothing is built on the connection it goes, with its thread and descriptors.
+    void disconnectIfIdle() {
+        if (!loop)
+            return;
+        {
+            LoopLock lock(loop);
+            if (tapExists || ioBlock || !listeners.empty())
+                return;
+        }
+        disconnect();
+    }
+
+    // Loop lock held. Waits for the operation to finish; a failing connection cancels every
+    // operation and wakes the wait, so a dying server never hangs the caller.
+    bool await(pa_operation* operation) {
+        if (!operation)
+            return false;
+        const auto signal = [](pa_operation*, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        };
+        pa_operation_set_state_callback(operation, signal, loop);
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connected())
+            pa_threaded_mainloop_wait(loop);
+        const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+        pa_operation_set_state_callback(operation, nullptr, nullptr);
+        pa_operation_unref(operation);
+        return done;
+    }
+
+    OSStatus query(pa_operation* operation, const SinkQuery& sink) {
+        return await(operation) && sink.found ? noErr : contextError();
+    }
+
+    // Loop lock held. An unconnected record stream of the tap's format.
+    OSStatus newStream() {
+        pa_channel_map mono;
+        pa_channel_map_init_mono(&mono);
+        stream = pa_stream_new(context, "Quillcast System Audio", &tapSpec, &mono);
+        if (!stream)
+            return contextError();
+        pa_stream_set_state_callback(stream, onStreamState, this);
+        pa_stream_set_moved_callback(stream, onStreamMoved, this);
+        pa_stream_set_read_callback(stream, onReadable, this);
+        return noErr;
+    }
+
+    // Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
+    void releaseStream() {
+        running = false;
+        if (!stream)
+            return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
+    // Loop lock held. Posts every matching listener to its queue; the copy outlives a removal.
+    void fire(AudioObjectID object, AudioObjectPropertySelector selector) {
+        for (const Listener& registered : listeners) {
+            if (registered.object != object || registered.address.mSelector != selector)
+                continue;
+            const AudioObjectPropertyListenerBlock block = Block_copy(registered.block);
+            const AudioObjectPropertyAddress changed = registered.address;
+            dispatch_async(registered.queue, ^{
+                block(1, &changed);
+                Block_release(block);
+            });
+        }
+    }
+
+    // The callbacks below run on the loop thread, under the loop lock.
+    static void onContextState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        // A lost server takes the output and the tap with it.
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            self->fire(kTapObject, kTapPropertyFormat);
+        }
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
     static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
-                              void* userdata);
-    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata);
-    static void onSinkChanged(pa_context*, const pa_sink_info* info, int eol, void* userdata);
-    static void onStreamState(pa_stream* stream, void* userdata);
-    static void onStreamMoved(pa_stream*, void* userdata);
-    static void onReadable(pa_stream* stream, std::size_t, void* userdata);
-    static void runIOBlock(void* userdata);
+                              void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        pa_operation* check = nullptr;
+        // A new default sink is announced as a change of the server.
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            check = pa_context_get_server_info(context, onServerInfo, self);
+        else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+                self->fire(kTapObject, kTapPropertyFormat);
+            else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+                check = pa_context_get_sink_info_by_index(context, index, onSinkChanged, self);
+        }
+        if (check)
+            pa_operation_unref(check);
+    }
+
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (!info || self->outputName.empty())
+            return;
+        const std::string current = info->default_sink_name ? info->default_sink_name : "";
+        if (current == self->outputName)
+            return;
+        self->outputName = current;
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+
+    static void onSinkChanged(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (eol != 0 || !info || !self->tapExists || info->index != self->tapSink ||
+            pa_sample_spec_equal(&info->sample_spec, &self->sinkSpec))
+            return;
+        self->sinkSpec = info->sample_spec;
+        self->fire(kTapObject, kTapPropertyFormat);
+    }
+
+    // Our own disconnects detach these first, so an ending or a move seen here is the server's.
+    static void onStreamState(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            self->fire(kTapObject, kTapPropertyFormat);
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    static void onStreamMoved(pa_stream*, void* userdata) {
+        static_cast<PulseBackend*>(userdata)->fire(kTapObject, kTapPropertyFormat);
+    }
+
+    // The audio path: no allocation, no lock beyond the one the loop holds.
+    static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+                return;
+            // A hole, where the server lost audio: silence keeps the time line.
+            for (std::size_t left = data ? 0 : bytes; left > 0;) {
+                const std::size_t piece = left < sizeof kSilence ? left : sizeof kSilence;
+                self->deliver(kSilence, piece);
+                left -= piece;
+            }
+            if (data)
+                self->deliver(data, bytes);
+            pa_stream_drop(stream);
+        }
+    }
+
+    void deliver(const void* data, std::size_t bytes) {
+        if (!running || !ioBlock)
+            return;
+        AudioBuffer& buffer = delivery.mBuffers[0];
+        buffer.mData = const_cast<void*>(data);
+        buffer.mDataByteSize = UInt32(bytes - bytes % sizeof(float));
+        // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits
+        // for the loop lock, so holding it here cannot deadlock.
+        dispatch_sync_f(ioQueue, this, [](void* userdata) {
+            auto* self = static_cast<PulseBackend*>(userdata);
+            self->ioBlock(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+        });
+    }
 
     // Set and cleared on the caller's thread while the loop thread is not running.
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
 
-    // Everything below is shared with the loop thread and touched only under the loop lock.
-    std::string outputName;  // the default sink at the last read; a different one is a change
+    // Shared with the loop thread, touched only under the loop lock.
+    std::string outputName;  // the default sink at the last read; another one is a change
     bool tapExists = false;
     std::string tapUUID;
     std::uint32_t tapSink = 0;
@@ -134,523 +572,13 @@ private:
     pa_sample_spec tapSpec{};
     std::string monitorName;
     pa_stream* stream = nullptr;
-    bool aggregateExists = false;
     AudioDeviceIOBlock ioBlock = nullptr;
     dispatch_queue_t ioQueue = nullptr;
     bool running = false;
     std::vector<Listener> listeners;
-    // Filled by the loop thread for each delivery, read by the IO block inside dispatch_sync.
+    // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
-
-OSStatus PulseBackend::contextError() const {
-    const int error = context ? pa_context_errno(context) : PA_ERR_BADSTATE;
-    return error != PA_OK ? error : PA_ERR_UNKNOWN;
-}
-
-// Connects on first use; a connection that has died is replaced only when nothing is built on it.
-OSStatus PulseBackend::connect() {
-    if (loop) {
-        LoopLock lock(loop);
-        if (connected())
-            return noErr;
-        if (tapExists || !listeners.empty())
-            return contextError();
-    }
-    disconnect();
-    loop = pa_threaded_mainloop_new();
-    if (!loop)
-        return PA_ERR_INTERNAL;
-    context = pa_context_new(pa_threaded_mainloop_get_api(loop), kClientName);
-    if (!context) {
-        disconnect();
-        return PA_ERR_INTERNAL;
-    }
-    pa_context_set_state_callback(context, onContextState, this);
-    pa_context_set_subscribe_callback(context, onServerEvent, this);
-    // No autospawn: without a server there is nothing to capture, and the parent should hear so.
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(loop) < 0) {
-        const OSStatus status = contextError();
-        disconnect();
-        return status;
-    }
-    OSStatus status = noErr;
-    {
-        LoopLock lock(loop);
-        while (connected() && pa_context_get_state(context) != PA_CONTEXT_READY)
-            pa_threaded_mainloop_wait(loop);
-        const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-        if (!connected() || !await(pa_context_subscribe(context, events, nullptr, nullptr)))
-            status = contextError();
-    }
-    if (status != noErr)
-        disconnect();
-    return status;
-}
-
-void PulseBackend::disconnect() {
-    if (!loop)
-        return;
-    pa_threaded_mainloop_lock(loop);
-    releaseStream();
-    if (context) {
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-        context = nullptr;
-    }
-    pa_threaded_mainloop_unlock(loop);
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-    loop = nullptr;
-}
-
-// Once nothing is built on the connection it goes, with its thread and descriptors.
-void PulseBackend::disconnectIfIdle() {
-    if (!loop)
-        return;
-    {
-        LoopLock lock(loop);
-        if (tapExists || aggregateExists || ioBlock || !listeners.empty())
-            return;
-    }
-    disconnect();
-}
-
-void PulseBackend::onOperationState(pa_operation*, void* userdata) {
-    pa_threaded_mainloop_signal(static_cast<PulseBackend*>(userdata)->loop, 0);
-}
-
-// Loop lock held. Waits for the operation to finish; a failing connection cancels every
-// operation and wakes the wait, so a dying server never hangs the caller.
-bool PulseBackend::await(pa_operation* operation) {
-    if (!operation)
-        return false;
-    pa_operation_set_state_callback(operation, onOperationState, this);
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connected())
-        pa_threaded_mainloop_wait(loop);
-    const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    pa_operation_set_state_callback(operation, nullptr, nullptr);
-    pa_operation_unref(operation);
-    return done;
-}
-
-OSStatus PulseBackend::querySink(pa_operation* operation, SinkQuery& query) {
-    if (!await(operation) || !query.found)
-        return contextError();
-    return noErr;
-}
-
-OSStatus PulseBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
-                                       const void*, UInt32* ioDataSize, void* outData) {
-    const AudioObjectPropertySelector selector = address->mSelector;
-    if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDefaultOutputDevice) {
-        if (*ioDataSize < sizeof(AudioObjectID))
-            return PA_ERR_INVALID;
-        OSStatus status = connect();
-        if (status != noErr)
-            return status;
-        SinkQuery sink;
-        {
-            LoopLock lock(loop);
-            status = querySink(pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", onSinkInfo, &sink), sink);
-            if (status == noErr)
-                outputName = sink.name;
-        }
-        if (status != noErr) {
-            disconnectIfIdle();
-            return status;
-        }
-        const AudioObjectID device = kSinkBase + sink.index;
-        std::memcpy(outData, &device, sizeof device);
-        *ioDataSize = sizeof device;
-        return noErr;
-    }
-    if (object >= kSinkBase && selector == kAudioDevicePropertyDeviceUID) {
-        if (*ioDataSize < sizeof(AudioText))
-            return PA_ERR_INVALID;
-        if (!loop)
-            return PA_ERR_BADSTATE;
-        SinkQuery sink;
-        OSStatus status;
-        {
-            LoopLock lock(loop);
-            status = connected()
-                         ? querySink(pa_context_get_sink_info_by_index(context, object - kSinkBase, onSinkInfo, &sink),
-                                     sink)
-                         : contextError();
-        }
-        if (status != noErr) {
-            disconnectIfIdle();
-            return status;
-        }
-        const AudioText text = reinterpret_cast<AudioText>(new std::string(sink.name));
-        std::memcpy(outData, &text, sizeof text);
-        *ioDataSize = sizeof text;
-        return noErr;
-    }
-    if (object == kTapObject && selector == kTapPropertyFormat) {
-        if (*ioDataSize < sizeof(AudioStreamBasicDescription))
-            return PA_ERR_INVALID;
-        if (!loop)
-            return PA_ERR_NOENTITY;
-        AudioStreamBasicDescription format{};
-        {
-            LoopLock lock(loop);
-            if (!tapExists)
-                return PA_ERR_NOENTITY;
-            format.mSampleRate = tapSpec.rate;
-        }
-        format.mFormatID = kAudioFormatLinearPCM;
-        format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-        format.mBytesPerPacket = sizeof(float);
-        format.mFramesPerPacket = 1;
-        format.mBytesPerFrame = sizeof(float);
-        format.mChannelsPerFrame = 1;
-        format.mBitsPerChannel = 32;
-        std::memcpy(outData, &format, sizeof format);
-        *ioDataSize = sizeof format;
-        return noErr;
-    }
-    return PA_ERR_NOTSUPPORTED;
-}
-
-// Loop lock held. An unconnected record stream of the tap's format.
-OSStatus PulseBackend::newStream() {
-    pa_channel_map mono;
-    pa_channel_map_init_mono(&mono);
-    stream = pa_stream_new(context, "Quillcast System Audio", &tapSpec, &mono);
-    if (!stream)
-        return contextError();
-    pa_stream_set_state_callback(stream, onStreamState, this);
-    pa_stream_set_moved_callback(stream, onStreamMoved, this);
-    pa_stream_set_read_callback(stream, onReadable, this);
-    return noErr;
-}
-
-// Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
-void PulseBackend::releaseStream() {
-    if (!stream)
-        return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
-    running = false;
-}
-
-OSStatus PulseBackend::createProcessTap(const TapDescription& description, AudioObjectID* outTapID) {
-    if (!loop)
-        return PA_ERR_BADSTATE;
-    LoopLock lock(loop);
-    if (!connected())
-        return contextError();
-    if (tapExists)
-        return PA_ERR_EXIST;
-    SinkQuery sink;
-    if (const OSStatus status = querySink(
-            pa_context_get_sink_info_by_name(context, description.deviceUID.c_str(), onSinkInfo, &sink), sink);
-        status != noErr)
-        return status;
-    // Mono at the sink's own rate: the server mixes every channel down and never resamples.
-    tapSpec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, 1};
-    if (const OSStatus status = newStream(); status != noErr)
-        return status;
-    tapExists = true;
-    tapUUID = description.uuid;
-    tapSink = sink.index;
-    sinkSpec = sink.spec;
-    monitorName = sink.monitor;
-    *outTapID = kTapObject;
-    return noErr;
-}
-
-OSStatus PulseBackend::destroyProcessTap(AudioObjectID tapID) {
-    if (!loop || tapID != kTapObject)
-        return PA_ERR_NOENTITY;
-    {
-        LoopLock lock(loop);
-        releaseStream();
-        tapExists = false;
-    }
-    disconnectIfIdle();
-    return noErr;
-}
-
-OSStatus PulseBackend::createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) {
-    if (!loop)
-        return PA_ERR_NOENTITY;
-    LoopLock lock(loop);
-    if (aggregateExists)
-        return PA_ERR_EXIST;
-    if (!tapExists || description.taps.size() != 1 || description.taps[0].uid != tapUUID)
-        return PA_ERR_NOENTITY;
-    aggregateExists = true;
-    *outDeviceID = kAggregateObject;
-    return noErr;
-}
-
-OSStatus PulseBackend::destroyAggregateDevice(AudioObjectID deviceID) {
-    if (!loop || deviceID != kAggregateObject)
-        return PA_ERR_NOENTITY;
-    {
-        LoopLock lock(loop);
-        aggregateExists = false;
-    }
-    disconnectIfIdle();
-    return noErr;
-}
-
-OSStatus PulseBackend::createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device,
-                                               dispatch_queue_t queue, AudioDeviceIOBlock block) {
-    if (!loop || device != kAggregateObject)
-        return PA_ERR_NOENTITY;
-    LoopLock lock(loop);
-    if (!aggregateExists)
-        return PA_ERR_NOENTITY;
-    if (ioBlock)
-        return PA_ERR_EXIST;
-    ioBlock = Block_copy(block);
-    ioQueue = queue;
-    dispatch_retain(ioQueue);
-    *outIOProcID = reinterpret_cast<AudioDeviceIOProcID>(this);
-    return noErr;
-}
-
-OSStatus PulseBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-    if (!loop || device != kAggregateObject || ioProcID != reinterpret_cast<AudioDeviceIOProcID>(this))
-        return PA_ERR_NOENTITY;
-    AudioDeviceIOBlock block;
-    dispatch_queue_t queue;
-    {
-        LoopLock lock(loop);
-        if (running)
-            releaseStream();
-        block = ioBlock;
-        queue = ioQueue;
-        ioBlock = nullptr;
-        ioQueue = nullptr;
-    }
-    // Outside the lock: the block's captures (the writer) may go with it.
-    if (block)
-        Block_release(block);
-    if (queue)
-        dispatch_release(queue);
-    disconnectIfIdle();
-    return noErr;
-}
-
-OSStatus PulseBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-    if (!loop || device != kAggregateObject || ioProcID != reinterpret_cast<AudioDeviceIOProcID>(this))
-        return PA_ERR_NOENTITY;
-    LoopLock lock(loop);
-    if (!ioBlock || !tapExists)
-        return PA_ERR_NOENTITY;
-    if (running)
-        return noErr;
-    if (!connected())
-        return contextError();
-    // A stream connects once; a start after a stop records on a fresh one.
-    if (!stream)
-        if (const OSStatus status = newStream(); status != noErr)
-            return status;
-    pa_buffer_attr attributes;
-    attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &tapSpec));
-    // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    // From here on the IO block may run, as after AudioDeviceStart.
-    running = true;
-    if (pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) < 0) {
-        const OSStatus status = contextError();
-        releaseStream();
-        return status;
-    }
-    while (pa_stream_get_state(stream) == PA_STREAM_CREATING && connected())
-        pa_threaded_mainloop_wait(loop);
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-        const OSStatus status = contextError();
-        releaseStream();
-        return status;
-    }
-    return noErr;
-}
-
-// Read callbacks run under the loop lock and finish their dispatch_sync before they return, so
-// once the lock is held here no delivery is under way, and none follows the released stream.
-OSStatus PulseBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-    if (!loop || device != kAggregateObject || ioProcID != reinterpret_cast<AudioDeviceIOProcID>(this))
-        return PA_ERR_NOENTITY;
-    LoopLock lock(loop);
-    releaseStream();
-    return noErr;
-}
-
-OSStatus PulseBackend::addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                                dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
-    if (!loop)
-        return PA_ERR_BADSTATE;
-    LoopLock lock(loop);
-    if (!connected())
-        return contextError();
-    pa_operation* check;
-    if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
-        check = pa_context_get_server_info(context, onServerInfo, this);
-    else if (object == kTapObject && tapExists && address->mSelector == kTapPropertyFormat)
-        check = pa_context_get_sink_info_by_index(context, tapSink, onSinkChanged, this);
-    else
-        return PA_ERR_NOTSUPPORTED;
-    dispatch_retain(queue);
-    listeners.push_back({object, *address, queue, Block_copy(listener)});
-    // A change between the read and this registration is reported as well.
-    if (check)
-        pa_operation_unref(check);
-    return noErr;
-}
-
-OSStatus PulseBackend::removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                                   dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
-    if (!loop)
-        return PA_ERR_NOENTITY;
-    Listener removed{};
-    {
-        LoopLock lock(loop);
-        for (auto it = listeners.begin(); it != listeners.end(); ++it) {
-            if (it->object == object && it->address.mSelector == address->mSelector &&
-                it->address.mScope == address->mScope && it->address.mElement == address->mElement &&
-                it->queue == queue && it->block == listener) {
-                removed = *it;
-                listeners.erase(it);
-                break;
-            }
-        }
-    }
-    if (!removed.block)
-        return PA_ERR_NOENTITY;
-    Block_release(removed.block);
-    dispatch_release(removed.queue);
-    disconnectIfIdle();
-    return noErr;
-}
-
-// Loop lock held. Posts every matching listener to its queue; the copy outlives a removal.
-void PulseBackend::fire(AudioObjectID object, AudioObjectPropertySelector selector) {
-    for (const Listener& registered : listeners) {
-        if (registered.object != object || registered.address.mSelector != selector)
-            continue;
-        const AudioObjectPropertyListenerBlock block = Block_copy(registered.block);
-        const AudioObjectPropertyAddress changed = registered.address;
-        dispatch_async(registered.queue, ^{
-            block(1, &changed);
-            Block_release(block);
-        });
-    }
-}
-
-void PulseBackend::onContextState(pa_context* context, void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    // A lost server takes the output and the tap with it.
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-        self->fire(kTapObject, kTapPropertyFormat);
-    }
-    pa_threaded_mainloop_signal(self->loop, 0);
-}
-
-void PulseBackend::onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
-                                 void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    pa_operation* check = nullptr;
-    // A new default sink is announced as a change of the server.
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
-        check = pa_context_get_server_info(context, onServerInfo, self);
-    else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
-        if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-            self->fire(kTapObject, kTapPropertyFormat);
-        else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
-            check = pa_context_get_sink_info_by_index(context, index, onSinkChanged, self);
-    }
-    if (check)
-        pa_operation_unref(check);
-}
-
-void PulseBackend::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    if (!info || self->outputName.empty())
-        return;
-    const std::string current = info->default_sink_name ? info->default_sink_name : "";
-    if (current == self->outputName)
-        return;
-    self->outputName = current;
-    self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-}
-
-void PulseBackend::onSinkChanged(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    if (eol != 0 || !info || !self->tapExists || info->index != self->tapSink)
-        return;
-    if (pa_sample_spec_equal(&info->sample_spec, &self->sinkSpec))
-        return;
-    self->sinkSpec = info->sample_spec;
-    self->fire(kTapObject, kTapPropertyFormat);
-}
-
-void PulseBackend::onStreamState(pa_stream* stream, void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    // Our own disconnects detach this callback first, so any ending seen here is the server's.
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        self->fire(kTapObject, kTapPropertyFormat);
-    pa_threaded_mainloop_signal(self->loop, 0);
-}
-
-void PulseBackend::onStreamMoved(pa_stream*, void* userdata) {
-    static_cast<PulseBackend*>(userdata)->fire(kTapObject, kTapPropertyFormat);
-}
-
-// The audio path, on the loop thread: no allocation, no lock beyond the one the loop holds.
-void PulseBackend::onReadable(pa_stream* stream, std::size_t, void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
-            return;
-        if (data)
-            self->deliver(data, bytes);
-        else
-            // A hole: the server lost audio here; silence keeps the time line.
-            for (std::size_t left = bytes / sizeof(float); left > 0;) {
-                const std::size_t samples = left < kSilenceSamples ? left : kSilenceSamples;
-                self->deliver(kSilence, samples * sizeof(float));
-                left -= samples;
-            }
-        pa_stream_drop(stream);
-    }
-}
-
-void PulseBackend::deliver(const void* data, std::size_t bytes) {
-    if (!running || !ioBlock)
-        return;
-    AudioBuffer& buffer = delivery.mBuffers[0];
-    buffer.mData = const_cast<void*>(data);
-    buffer.mDataByteSize = UInt32(bytes - bytes % sizeof(float));
-    // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
-    // the loop lock, so holding it here cannot deadlock.
-    dispatch_sync_f(ioQueue, this, runIOBlock);
-}
-
-void PulseBackend::runIOBlock(void* userdata) {
-    auto* self = static_cast<PulseBackend*>(userdata);
-    self->ioBlock(nullptr, &self->delivery, nullptr, nullptr, nullptr);
-}
 
 AudioHardware& systemAudioHardware() {
     // Never destroyed: no exit-time destructor races the loop thread or the queues.
