@@ -33,7 +33,7 @@ class PulseServer:
 
     def __init__(self, sinks, default=None, daemon_options=()):
         self.sinks = list(sinks)
-        self.default = default or self.sinks[0].name
+        self.default = default or (self.sinks[0].name if self.sinks else None)
         self.daemon_options = list(daemon_options)
         self.folder = None
         self.process = None
@@ -62,7 +62,7 @@ class PulseServer:
         with open(os.path.join(config, "client.conf"), "w") as conf:
             conf.write("autospawn = no\n")
         # One rate for everything: the server must not switch a sink's rate to suit a stream.
-        rate = self.sinks[0].rate
+        rate = self.sinks[0].rate if self.sinks else 48000
         with open(os.path.join(config, "daemon.conf"), "w") as conf:
             conf.write(f"default-sample-rate = {rate}\nalternate-sample-rate = {rate}\n")
             for option in self.daemon_options:
@@ -72,7 +72,8 @@ class PulseServer:
             pa.write(f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n")
             for sink in self.sinks:
                 pa.write(f"load-module module-null-sink {sink.load_arguments()}\n")
-            pa.write(f"set-default-sink {self.default}\n")
+            if self.default:
+                pa.write(f"set-default-sink {self.default}\n")
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", script],

@@ -132,8 +132,8 @@ class Capture:
 
 
 def report(line):
-    parsed = json.loads(line)
-    return parsed
+    """The failure report line as a dictionary; its members come in no fixed order."""
+    return json.loads(line)
 
 
 def tone(frequency, amplitude, phase, rate, count):
@@ -257,23 +257,33 @@ class DeviceChangeTest(ServerTestCase):
                 self.server.stop()
 
 
-class NoServerTest(unittest.TestCase):
-    def test_no_server_is_a_default_output_failure(self):
+class NoOutputTest(unittest.TestCase):
+    """Without a sink to record there is no capture: one report line, exit status 1."""
+
+    def run_without_output(self, env):
+        done = subprocess.run([PRODUCT], env=env, stdin=subprocess.PIPE, capture_output=True, timeout=EXIT_TIMEOUT)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        lines = done.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1)
+        return report(lines[0])
+
+    def test_no_server(self):
         with tempfile.TemporaryDirectory() as folder:
             config = os.path.join(folder, ".config", "pulse")
             os.makedirs(config)
             with open(os.path.join(config, "client.conf"), "w") as conf:
                 conf.write("autospawn = no\n")
-            env = dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder,
-                       PULSE_SERVER=f"unix:{os.path.join(folder, 'nobody-home')}")
-            done = subprocess.run([PRODUCT], env=env, stdin=subprocess.PIPE, capture_output=True,
-                                  timeout=EXIT_TIMEOUT)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stdout, b"")
-        lines = done.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1)
-        line = report(lines[0])
+            line = self.run_without_output(dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder,
+                                                PULSE_SERVER=f"unix:{os.path.join(folder, 'nobody-home')}"))
         self.assertEqual(set(line), {"type", "code", "status"})
+        self.assertEqual(line["code"], "default_output")
+        self.assertIsInstance(line["status"], int)
+        self.assertNotEqual(line["status"], 0)
+
+    def test_a_server_without_sinks(self):
+        with PulseServer([]) as server:
+            line = self.run_without_output(server.env())
         self.assertEqual(line["code"], "default_output")
         self.assertIsInstance(line["status"], int)
         self.assertNotEqual(line["status"], 0)
