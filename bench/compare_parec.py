@@ -5,8 +5,9 @@ Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S]
 
 A private sound server with one stereo null sink at 48 kHz is started for the comparison. A
 player streams silence into the sink, with a click every second. Each recorder captures the
-sink for the given time; for each run the script reports its CPU time (user + system), its
-peak resident memory, and the delay from writing a click to the player to the click's arrival
+sink for the given time; for each run the script reports its CPU time (user + system, whole
+run), its CPU time per second once started (after the first two seconds), its peak resident
+memory, and the delay from writing a click to the player to the click's arrival
 on the recorder's standard output (the player's own buffering is in that figure, the same for
 both recorders). parec records float32 mono at the same rate with --latency-msec=20.
 """
@@ -32,6 +33,7 @@ BLOCK = RATE // 100  # 10 ms
 CLICK_EVERY = 1.0
 CLICK_SAMPLES = 48
 THRESHOLD = 0.3
+STEADY_AFTER = 2.0
 
 
 class Player:
@@ -87,6 +89,27 @@ class Player:
         self.process.wait()
 
 
+def cpu_ns(pid):
+    """CPU time of every thread of a process so far, in nanoseconds."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def peak_rss_kib(pid):
+    # Read from the process itself: a child's rusage can carry its parent's size from before exec.
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def read_samples(stream, framed, on_samples):
     """Reads the recorder's output; calls on_samples(samples) as each read arrives."""
     buffered = b""
@@ -128,7 +151,12 @@ def run(name, command, framed, server, player, seconds):
                                stderr=subprocess.DEVNULL)
     reader = threading.Thread(target=read_samples, args=(process.stdout, framed, on_samples), daemon=True)
     reader.start()
-    time.sleep(seconds)
+    # Start-up (loading, connecting) is left out of the steady figure.
+    time.sleep(STEADY_AFTER)
+    steady_from = cpu_ns(process.pid)
+    time.sleep(seconds - STEADY_AFTER)
+    steady_cpu = (cpu_ns(process.pid) - steady_from) / 1e6 / (seconds - STEADY_AFTER)
+    peak = peak_rss_kib(process.pid)
     if framed:
         process.stdin.close()
     else:
@@ -142,16 +170,19 @@ def run(name, command, framed, server, player, seconds):
         after = [a - clicked for a in arrivals if 0 <= a - clicked < CLICK_EVERY / 2]
         if after:
             delays.append(after[0] * 1000)
-    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "rss": usage.ru_maxrss, "delays": delays}
+    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "rss": peak,
+            "delays": delays}
 
 
 def summary(results):
     cpu = [r["cpu"] for r in results]
+    steady = [r["steady"] for r in results]
     rss = [r["rss"] for r in results]
     delays = [d for r in results for d in r["delays"]]
     delay_text = (f"median {statistics.median(delays):6.1f} ms, max {max(delays):6.1f} ms ({len(delays)} clicks)"
                   if delays else "no click arrived")
     return (f"CPU {statistics.mean(cpu) * 1000:6.1f} ms per run (min {min(cpu) * 1000:.1f}), "
+            f"steady {statistics.mean(steady):5.2f} ms/s, "
             f"peak RSS {max(rss) / 1024:5.1f} MiB, delay {delay_text}")
 
 
@@ -178,6 +209,7 @@ def main():
                     results[name].append(result)
                     delays = result["delays"]
                     print(f"round {round_number + 1} {name:18} CPU {result['cpu'] * 1000:6.1f} ms  "
+                          f"steady {result['steady']:5.2f} ms/s  "
                           f"peak RSS {result['rss'] / 1024:5.1f} MiB  "
                           f"delay median {statistics.median(delays) if delays else float('nan'):6.1f} ms",
                           flush=True)

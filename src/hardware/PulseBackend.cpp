@@ -528,7 +528,7 @@ private:
     // The audio path: no allocation, no lock beyond the one the loop holds.
     static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<PulseBackend*>(userdata);
-        while (pa_stream_readable_size(stream) > 0) {
+        for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
