@@ -224,6 +224,23 @@ class FidelityTest(ServerTestCase):
 class DeviceChangeTest(ServerTestCase):
     """Capture ends with "device_changed" when what it records from is no longer what plays."""
 
+    # With a second rate allowed, a suspended sink takes on the rate of a new stream.
+    daemon_options = ("alternate-sample-rate = 44100",)
+
+    def switch_main_to_another_rate(self):
+        self.server.pactl("suspend-sink", "main", "1")
+        player = subprocess.Popen(["pacat", "--playback", "-d", "main", "--format=float32le", "--rate=44100",
+                                   "--channels=2", "--raw"], stdin=subprocess.PIPE, env=self.server.env())
+        self.addCleanup(player.wait)
+        self.addCleanup(player.kill)
+        player.stdin.write(bytes(8 * 44100))
+        player.stdin.flush()
+        deadline = time.monotonic() + EXIT_TIMEOUT
+        while "44100Hz" not in self.server.pactl("list", "short", "sinks").stdout:
+            self.assertLess(time.monotonic(), deadline, "the sink kept its rate")
+            time.sleep(0.05)
+        self.server.pactl("suspend-sink", "main", "0")
+
     def reload_main_at_another_rate(self):
         module = self.server.module_of("main")
         self.server.pactl("unload-module", module)
@@ -233,6 +250,7 @@ class DeviceChangeTest(ServerTestCase):
     def test_changes_end_capture(self):
         cases = [
             ("another sink becomes the default", lambda: self.server.pactl("set-default-sink", "other")),
+            ("the sink changes its rate", self.switch_main_to_another_rate),
             ("the sink is replaced by one with another rate", self.reload_main_at_another_rate),
             ("the server goes away", self.server.kill),
             ("the server shuts down", lambda: self.server.process.send_signal(signal.SIGTERM)),
@@ -244,8 +262,8 @@ class DeviceChangeTest(ServerTestCase):
                     self.server.start()
                 capture = self.capture()
                 capture.wait_for_frames(1)
-                changed_at = time.monotonic()
                 change()
+                changed_at = time.monotonic()
                 status, lines, _ = capture.wait_exit()
                 elapsed = time.monotonic() - changed_at
                 self.assertEqual(status, 1)
