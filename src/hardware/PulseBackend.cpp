@@ -83,10 +83,10 @@ public:
             return PA_ERR_NOTSUPPORTED;
         if (*ioDataSize < sizeof(AudioStreamBasicDescription))
             return PA_ERR_INVALID;
+        if (!loop)
+            return PA_ERR_NOENTITY;
         AudioStreamBasicDescription format{};
         {
-            if (!loop)
-                return PA_ERR_NOENTITY;
             LoopLock lock(loop);
             if (!tapExists)
                 return PA_ERR_NOENTITY;
