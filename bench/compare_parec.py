@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Captures one sink with quillcast-capture and with parec, in alternating runs, and compares them.
+
+Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S]
+
+A private sound server with one stereo null sink at 48 kHz is started for the comparison. A
+player streams silence into the sink, with a click every second. Each recorder captures the
+sink for the given time; for each run the script reports its CPU time (user + system, whole
+run), its CPU time per second once started (after the first two seconds), its peak resident
+memory, and the delay from writing a click to the player to the click's arrival
+on the recorder's standard output (the player's own buffering is in that figure, the same for
+both recorders). parec records float32 mono at the same rate with --latency-msec=20.
+"""
+
+import argparse
+import array
+import fcntl
+import os
+import random
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pulse"))
+from pulseserver import PulseServer, Sink  # noqa: E402
+
+RATE = 48000
+BLOCK = RATE // 100  # 10 ms
+CLICK_EVERY = 1.0
+CLICK_SAMPLES = 48
+THRESHOLD = 0.3
+STEADY_AFTER = 2.0
+
+
+class Player:
+    """Streams silence with periodic clicks into a sink at the real-time pace; notes when each click
+    was handed over."""
+
+    def __init__(self, server, sink):
+        self.process = subprocess.Popen(
+            ["pacat", "--playback", "-d", sink, "--format=float32le", f"--rate={RATE}", "--channels=1", "--raw",
+             "--latency-msec=50"], env=server.env(), stdin=subprocess.PIPE)
+        # A full default pipe would hold a third of a second of audio ahead of the player; keep
+        # the backlog to one page.
+        fcntl.fcntl(self.process.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        self.clicks = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._play, daemon=True)
+        self.thread.start()
+
+    def _play(self):
+        silence = struct.pack(f"<{BLOCK}f", *([0.0] * BLOCK))
+        # Nothing is written before the player is connected, so no startup backlog stays queued.
+        time.sleep(1)
+        start = time.monotonic()
+        next_click = start + CLICK_EVERY
+        block = 0
+        while not self.stopping.is_set():
+            due = start + block * BLOCK / RATE
+            now = time.monotonic()
+            if due > now:
+                time.sleep(due - now)
+            # Clicks fall at random places, so they meet the recorders' fragments at every phase.
+            offset = random.randrange(BLOCK - CLICK_SAMPLES) if time.monotonic() >= next_click else None
+            if offset is None:
+                data = silence
+            else:
+                data = struct.pack(f"<{BLOCK}f", *([0.0] * offset + [0.9] * CLICK_SAMPLES +
+                                                   [0.0] * (BLOCK - CLICK_SAMPLES - offset)))
+            try:
+                self.process.stdin.write(data)
+                self.process.stdin.flush()
+            except BrokenPipeError:
+                return
+            if offset is not None:
+                self.clicks.append(time.monotonic() + offset / RATE)
+                next_click += CLICK_EVERY * random.uniform(0.8, 1.2)
+            block += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait()
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of a process so far, in nanoseconds."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def peak_rss_kib(pid):
+    # Read from the process itself: a child's rusage can carry its parent's size from before exec.
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def read_samples(stream, framed, on_samples):
+    """Reads the recorder's output; calls on_samples(samples) as each read arrives."""
+    buffered = b""
+    while True:
+        data = os.read(stream.fileno(), 65536)
+        if not data:
+            return
+        buffered += data
+        samples = array.array("f")
+        if framed:
+            while len(buffered) >= 16:
+                count = struct.unpack_from("<I", buffered, 8)[0]
+                if len(buffered) < 16 + 4 * count:
+                    break
+                samples.frombytes(buffered[16:16 + 4 * count])
+                buffered = buffered[16 + 4 * count:]
+        else:
+            whole = len(buffered) - len(buffered) % 4
+            samples.frombytes(buffered[:whole])
+            buffered = buffered[whole:]
+        if samples:
+            on_samples(samples)
+
+
+def run(name, command, framed, server, player, seconds):
+    arrivals = []
+    state = {"quiet": True}
+
+    def on_samples(samples):
+        now = time.monotonic()
+        for x in samples:
+            loud = abs(x) > THRESHOLD
+            if loud and state["quiet"]:
+                arrivals.append(now)
+            state["quiet"] = not loud and (state["quiet"] or abs(x) < 0.01)
+
+    started = time.monotonic()
+    process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    reader = threading.Thread(target=read_samples, args=(process.stdout, framed, on_samples), daemon=True)
+    reader.start()
+    # Start-up (loading, connecting) is left out of the steady figure.
+    time.sleep(STEADY_AFTER)
+    steady_from = cpu_ns(process.pid)
+    time.sleep(seconds - STEADY_AFTER)
+    steady_cpu = (cpu_ns(process.pid) - steady_from) / 1e6 / (seconds - STEADY_AFTER)
+    peak = peak_rss_kib(process.pid)
+    if framed:
+        process.stdin.close()
+    else:
+        process.send_signal(signal.SIGTERM)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = status
+    reader.join(5)
+    # Each click is paired with the first arrival after it, within half a period.
+    delays = []
+    for clicked in [c for c in player.clicks if started < c]:
+        after = [a - clicked for a in arrivals if 0 <= a - clicked < CLICK_EVERY / 2]
+        if after:
+            delays.append(after[0] * 1000)
+    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "rss": peak,
+            "delays": delays}
+
+
+def summary(results):
+    cpu = [r["cpu"] for r in results]
+    steady = [r["steady"] for r in results]
+    rss = [r["rss"] for r in results]
+    delays = [d for r in results for d in r["delays"]]
+    delay_text = (f"median {statistics.median(delays):6.1f} ms, max {max(delays):6.1f} ms ({len(delays)} clicks)"
+                  if delays else "no click arrived")
+    return (f"CPU {statistics.mean(cpu) * 1000:6.1f} ms per run (min {min(cpu) * 1000:.1f}), "
+            f"steady {statistics.mean(steady):5.2f} ms/s, "
+            f"peak RSS {max(rss) / 1024:5.1f} MiB, delay {delay_text}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("product")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=10.0)
+    arguments = parser.parse_args()
+
+    recorders = [
+        ("quillcast-capture", [os.path.abspath(arguments.product)], True),
+        ("parec", ["parec", "-d", "bench.monitor", "--format=float32le", "--channels=1", f"--rate={RATE}",
+                   "--latency-msec=20", "--raw"], False),
+    ]
+    results = {name: [] for name, _, _ in recorders}
+    with PulseServer([Sink("bench", RATE, 2)]) as server:
+        player = Player(server, "bench")
+        try:
+            time.sleep(2)
+            for round_number in range(arguments.rounds):
+                for name, command, framed in recorders:
+                    result = run(name, command, framed, server, player, arguments.seconds)
+                    results[name].append(result)
+                    delays = result["delays"]
+                    print(f"round {round_number + 1} {name:18} CPU {result['cpu'] * 1000:6.1f} ms  "
+                          f"steady {result['steady']:5.2f} ms/s  "
+                          f"peak RSS {result['rss'] / 1024:5.1f} MiB  "
+                          f"delay median {statistics.median(delays) if delays else float('nan'):6.1f} ms",
+                          flush=True)
+        finally:
+            player.stop()
+    print()
+    for name, _, _ in recorders:
+        print(f"{name:18} {summary(results[name])}")
+
+
+if __name__ == "__main__":
+    main()

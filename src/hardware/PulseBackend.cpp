@@ -1,0 +1,589 @@
+// Linux back end over a pulse sound server (PulseAudio, or PipeWire's pulse server). The default
+// sink stands for the output device; the process tap is a mono record stream on that sink's
+// monitor, which the server mixes down. Control calls run on the caller's thread under the
+// threaded main loop's lock; the loop's own thread delivers audio with dispatch_sync onto the IO
+// queue and posts change notices to the listeners' queues.
+//
+// Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
+// calls that make no sense here answer with the nearest of them.
+#include "AudioHardware.h"
+
+#include <Block.h>
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quillcast {
+namespace {
+
+// Sinks are numbered from kSinkBase, so no sink collides with the unknown object (0), the
+// system object (1), the tap or the aggregate device.
+constexpr AudioObjectID kTapObject = 2;
+constexpr AudioObjectID kAggregateObject = 3;
+constexpr AudioObjectID kSinkBase = 16;
+
+// Small fragments keep the delay from the speaker to standard output in tens of milliseconds.
+constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+// Stands in for a hole in the recorded stream; static, so no delivery allocates.
+constexpr std::size_t kSilenceSamples = 2048;
+const float kSilence[kSilenceSamples] = {};
+
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* const loop;
+};
+
+struct SinkQuery {
+    bool found = false;
+    std::uint32_t index = 0;
+    std::string name;
+    std::string monitor;
+    pa_sample_spec spec{};
+
+    static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* query = static_cast<SinkQuery*>(userdata);
+        if (eol != 0 || !info)
+            return;
+        *query = {true, info->index, info->name, info->monitor_source_name ? info->monitor_source_name : "",
+                  info->sample_spec};
+    }
+};
+
+bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
+    return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
+}
+
+}  // namespace
+
+class PulseBackend final : public AudioHardware {
+public:
+    PulseBackend() {
+        delivery.mNumberBuffers = 1;
+        delivery.mBuffers[0].mNumberChannels = 1;
+    }
+    ~PulseBackend() override { disconnect(); }
+
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
+                             UInt32* ioDataSize, void* outData) override {
+        const AudioObjectPropertySelector selector = address->mSelector;
+        if (object == kAudioObjectSystemObject && selector == kAudioHardwarePropertyDefaultOutputDevice)
+            return readSink(nullptr, ioDataSize, outData);
+        if (object >= kSinkBase && selector == kAudioDevicePropertyDeviceUID)
+            return readSink(&object, ioDataSize, outData);
+        if (object != kTapObject || selector != kTapPropertyFormat)
+            return PA_ERR_NOTSUPPORTED;
+        if (*ioDataSize < sizeof(AudioStreamBasicDescription))
+            return PA_ERR_INVALID;
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        AudioStreamBasicDescription format{};
+        {
+            LoopLock lock(loop);
+            if (!tapExists)
+                return PA_ERR_NOENTITY;
+            format.mSampleRate = tapSpec.rate;
+        }
+        format.mFormatID = kAudioFormatLinearPCM;
+        format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+        format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float);
+        format.mFramesPerPacket = format.mChannelsPerFrame = 1;
+        format.mBitsPerChannel = 32;
+        std::memcpy(outData, &format, sizeof format);
+        *ioDataSize = sizeof format;
+        return noErr;
+    }
+
+    std::string textToUTF8(AudioText text) override { return *reinterpret_cast<const std::string*>(text); }
+    void releaseText(AudioText text) override { delete reinterpret_cast<const std::string*>(text); }
+
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override {
+        if (!loop)
+            return PA_ERR_BADSTATE;
+        LoopLock lock(loop);
+        if (tapExists)
+            return PA_ERR_EXIST;
+        SinkQuery sink;
+        OSStatus status = query(connected() ? pa_context_get_sink_info_by_name(context, description.deviceUID.c_str(),
+                                                                               SinkQuery::onInfo, &sink)
+                                            : nullptr,
+                                sink);
+        // Mono at the sink's own rate: the server mixes every channel down and never resamples.
+        tapSpec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, 1};
+        if (status != noErr || (status = newStream()) != noErr)
+            return status;
+        tapExists = true;
+        tapUUID = description.uuid;
+        tapSink = sink.index;
+        sinkSpec = sink.spec;
+        monitorName = sink.monitor;
+        *outTapID = kTapObject;
+        return noErr;
+    }
+
+    OSStatus destroyProcessTap(AudioObjectID tapID) override {
+        if (!loop || tapID != kTapObject)
+            return PA_ERR_NOENTITY;
+        {
+            LoopLock lock(loop);
+            releaseStream();
+            tapExists = false;
+        }
+        disconnectIfIdle();
+        return noErr;
+    }
+
+    // The aggregate device adds nothing to the stream; it only has to name this tap.
+    OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override {
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!tapExists || description.taps.size() != 1 || description.taps[0].uid != tapUUID)
+            return PA_ERR_NOENTITY;
+        *outDeviceID = kAggregateObject;
+        return noErr;
+    }
+
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override {
+        return deviceID == kAggregateObject ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
+    }
+
+    OSStatus createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device, dispatch_queue_t queue,
+                                     AudioDeviceIOBlock block) override {
+        if (!loop || device != kAggregateObject)
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!tapExists)
+            return PA_ERR_NOENTITY;
+        if (ioBlock)
+            return PA_ERR_EXIST;
+        ioBlock = Block_copy(block);
+        ioQueue = queue;
+        dispatch_retain(ioQueue);
+        *outIOProcID = ioProc();
+        return noErr;
+    }
+
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        AudioDeviceIOBlock block;
+        dispatch_queue_t queue;
+        {
+            LoopLock lock(loop);
+            if (running)
+                releaseStream();
+            block = ioBlock;
+            queue = ioQueue;
+            ioBlock = nullptr;
+            ioQueue = nullptr;
+        }
+        // Outside the lock: the block's captures (the writer) may go with it.
+        if (block)
+            Block_release(block);
+        if (queue)
+            dispatch_release(queue);
+        disconnectIfIdle();
+        return noErr;
+    }
+
+    OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        if (!ioBlock || !tapExists)
+            return PA_ERR_NOENTITY;
+        if (running)
+            return noErr;
+        if (!connected())
+            return contextError();
+        // A stream connects once; a start after a stop records on a fresh one.
+        if (!stream)
+            if (const OSStatus status = newStream(); status != noErr)
+                return status;
+        pa_buffer_attr attributes;
+        attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+        attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &tapSpec));
+        // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // From here on the IO block may run, as after AudioDeviceStart.
+        running = true;
+        if (pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) == 0)
+            while (pa_stream_get_state(stream) == PA_STREAM_CREATING && connected())
+                pa_threaded_mainloop_wait(loop);
+        if (pa_stream_get_state(stream) == PA_STREAM_READY)
+            return noErr;
+        const OSStatus status = contextError();
+        releaseStream();
+        return status;
+    }
+
+    // Read callbacks run under the loop lock and finish their dispatch_sync before they return,
+    // so once the lock is held here no delivery is under way, and none follows the released stream.
+    OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
+        if (!isIOProc(device, ioProcID))
+            return PA_ERR_NOENTITY;
+        LoopLock lock(loop);
+        releaseStream();
+        return noErr;
+    }
+
+    OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                      dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        if (!loop)
+            return PA_ERR_BADSTATE;
+        LoopLock lock(loop);
+        if (!connected())
+            return contextError();
+        // Checked once now as well, so a change since the read is not missed.
+        pa_operation* check;
+        if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+            check = pa_context_get_server_info(context, onServerInfo, this);
+        else if (object == kTapObject && tapExists && address->mSelector == kTapPropertyFormat)
+            check = pa_context_get_sink_info_by_index(context, tapSink, onSinkChanged, this);
+        else
+            return PA_ERR_NOTSUPPORTED;
+        dispatch_retain(queue);
+        listeners.push_back({object, *address, queue, Block_copy(listener)});
+        if (check)
+            pa_operation_unref(check);
+        return noErr;
+    }
+
+    OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                         dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        Listener removed{};
+        {
+            LoopLock lock(loop);
+            for (auto it = listeners.begin(); it != listeners.end(); ++it)
+                if (it->object == object && sameAddress(it->address, *address) && it->queue == queue &&
+                    it->block == listener) {
+                    removed = *it;
+                    listeners.erase(it);
+                    break;
+                }
+        }
+        if (!removed.block)
+            return PA_ERR_NOENTITY;
+        Block_release(removed.block);
+        dispatch_release(removed.queue);
+        disconnectIfIdle();
+        return noErr;
+    }
+
+private:
+    struct Listener {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        dispatch_queue_t queue;
+        AudioObjectPropertyListenerBlock block;
+    };
+
+    AudioDeviceIOProcID ioProc() { return reinterpret_cast<AudioDeviceIOProcID>(this); }
+    bool isIOProc(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
+        return loop && device == kAggregateObject && ioProcID == ioProc();
+    }
+    bool connected() const { return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+    OSStatus contextError() const {
+        const int error = context ? pa_context_errno(context) : PA_ERR_BADSTATE;
+        return error != PA_OK ? error : PA_ERR_UNKNOWN;
+    }
+
+    // The default sink (sinkObject null) or the name of a sink; connects on the first read.
+    OSStatus readSink(const AudioObjectID* sinkObject, UInt32* ioDataSize, void* outData) {
+        if (*ioDataSize < (sinkObject ? sizeof(AudioText) : sizeof(AudioObjectID)))
+            return PA_ERR_INVALID;
+        OSStatus status = sinkObject ? (loop ? OSStatus(noErr) : OSStatus(PA_ERR_BADSTATE)) : connect();
+        if (status != noErr)
+            return status;
+        SinkQuery sink;
+        {
+            LoopLock lock(loop);
+            pa_operation* operation = nullptr;
+            if (connected() && sinkObject)
+                operation = pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo,
+                                                              &sink);
+            else if (connected())
+                operation = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", SinkQuery::onInfo, &sink);
+            status = query(operation, sink);
+            if (status == noErr && !sinkObject)
+                outputName = sink.name;
+        }
+        if (status != noErr) {
+            disconnectIfIdle();
+            return status;
+        }
+        if (sinkObject) {
+            const AudioText text = reinterpret_cast<AudioText>(new std::string(sink.name));
+            std::memcpy(outData, &text, sizeof text);
+            *ioDataSize = sizeof text;
+        } else {
+            const AudioObjectID device = kSinkBase + sink.index;
+            std::memcpy(outData, &device, sizeof device);
+            *ioDataSize = sizeof device;
+        }
+        return noErr;
+    }
+
+    // Connects on first use; a connection that has died is replaced only when nothing is built on it.
+    OSStatus connect() {
+        if (loop) {
+            LoopLock lock(loop);
+            if (connected())
+                return noErr;
+            if (tapExists || !listeners.empty())
+                return contextError();
+        }
+        disconnect();
+        loop = pa_threaded_mainloop_new();
+        if (!loop)
+            return PA_ERR_INTERNAL;
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast");
+        OSStatus status = context ? OSStatus(noErr) : OSStatus(PA_ERR_INTERNAL);
+        if (context) {
+            pa_context_set_state_callback(context, onContextState, this);
+            pa_context_set_subscribe_callback(context, onServerEvent, this);
+        }
+        // No autospawn: without a server there is nothing to capture, and the parent should hear so.
+        if (status == noErr && (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+                                pa_threaded_mainloop_start(loop) < 0))
+            status = contextError();
+        if (status == noErr) {
+            LoopLock lock(loop);
+            while (connected() && pa_context_get_state(context) != PA_CONTEXT_READY)
+                pa_threaded_mainloop_wait(loop);
+            const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+            if (!connected() || !await(pa_context_subscribe(context, events, nullptr, nullptr)))
+                status = contextError();
+        }
+        if (status != noErr)
+            disconnect();
+        return status;
+    }
+
+    void disconnect() {
+        if (!loop)
+            return;
+        pa_threaded_mainloop_lock(loop);
+        releaseStream();
+        if (context) {
+            pa_context_set_state_callback(context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+        loop = nullptr;
+    }
+
+    // Once nothing is built on the connection it goes, with its thread and descriptors.
+    void disconnectIfIdle() {
+        if (!loop)
+            return;
+        {
+            LoopLock lock(loop);
+            if (tapExists || ioBlock || !listeners.empty())
+                return;
+        }
+        disconnect();
+    }
+
+    // Loop lock held. Waits for the operation to finish; a failing connection cancels every
+    // operation and wakes the wait, so a dying server never hangs the caller.
+    bool await(pa_operation* operation) {
+        if (!operation)
+            return false;
+        const auto signal = [](pa_operation*, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        };
+        pa_operation_set_state_callback(operation, signal, loop);
+        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connected())
+            pa_threaded_mainloop_wait(loop);
+        const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+        pa_operation_set_state_callback(operation, nullptr, nullptr);
+        pa_operation_unref(operation);
+        return done;
+    }
+
+    OSStatus query(pa_operation* operation, const SinkQuery& sink) {
+        return await(operation) && sink.found ? noErr : contextError();
+    }
+
+    // Loop lock held. An unconnected record stream of the tap's format.
+    OSStatus newStream() {
+        pa_channel_map mono;
+        pa_channel_map_init_mono(&mono);
+        stream = pa_stream_new(context, "Quillcast System Audio", &tapSpec, &mono);
+        if (!stream)
+            return contextError();
+        pa_stream_set_state_callback(stream, onStreamState, this);
+        pa_stream_set_moved_callback(stream, onStreamMoved, this);
+        pa_stream_set_read_callback(stream, onReadable, this);
+        return noErr;
+    }
+
+    // Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
+    void releaseStream() {
+        running = false;
+        if (!stream)
+            return;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+    }
+
+    // Loop lock held. Posts every matching listener to its queue; the copy outlives a removal.
+    void fire(AudioObjectID object, AudioObjectPropertySelector selector) {
+        for (const Listener& registered : listeners) {
+            if (registered.object != object || registered.address.mSelector != selector)
+                continue;
+            const AudioObjectPropertyListenerBlock block = Block_copy(registered.block);
+            const AudioObjectPropertyAddress changed = registered.address;
+            dispatch_async(registered.queue, ^{
+                block(1, &changed);
+                Block_release(block);
+            });
+        }
+    }
+
+    // The callbacks below run on the loop thread, under the loop lock.
+    static void onContextState(pa_context* context, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        // A lost server takes the output and the tap with it.
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            self->fire(kTapObject, kTapPropertyFormat);
+        }
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+                              void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        pa_operation* check = nullptr;
+        // A new default sink is announced as a change of the server.
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
+            check = pa_context_get_server_info(context, onServerInfo, self);
+        else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
+                self->fire(kTapObject, kTapPropertyFormat);
+            else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+                check = pa_context_get_sink_info_by_index(context, index, onSinkChanged, self);
+        }
+        if (check)
+            pa_operation_unref(check);
+    }
+
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (!info || self->outputName.empty())
+            return;
+        const std::string current = info->default_sink_name ? info->default_sink_name : "";
+        if (current == self->outputName)
+            return;
+        self->outputName = current;
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+
+    static void onSinkChanged(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (eol != 0 || !info || !self->tapExists || info->index != self->tapSink ||
+            pa_sample_spec_equal(&info->sample_spec, &self->sinkSpec))
+            return;
+        self->sinkSpec = info->sample_spec;
+        self->fire(kTapObject, kTapPropertyFormat);
+    }
+
+    // Our own disconnects detach these first, so an ending or a move seen here is the server's.
+    static void onStreamState(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            self->fire(kTapObject, kTapPropertyFormat);
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    static void onStreamMoved(pa_stream*, void* userdata) {
+        static_cast<PulseBackend*>(userdata)->fire(kTapObject, kTapPropertyFormat);
+    }
+
+    // The audio path: no allocation, no lock beyond the one the loop holds.
+    static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+                return;
+            // A hole, where the server lost audio: silence keeps the time line.
+            for (std::size_t left = data ? 0 : bytes; left > 0;) {
+                const std::size_t piece = left < sizeof kSilence ? left : sizeof kSilence;
+                self->deliver(kSilence, piece);
+                left -= piece;
+            }
+            if (data)
+                self->deliver(data, bytes);
+            pa_stream_drop(stream);
+        }
+    }
+
+    void deliver(const void* data, std::size_t bytes) {
+        if (!running || !ioBlock)
+            return;
+        AudioBuffer& buffer = delivery.mBuffers[0];
+        buffer.mData = const_cast<void*>(data);
+        buffer.mDataByteSize = UInt32(bytes - bytes % sizeof(float));
+        // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits
+        // for the loop lock, so holding it here cannot deadlock.
+        dispatch_sync_f(ioQueue, this, [](void* userdata) {
+            auto* self = static_cast<PulseBackend*>(userdata);
+            self->ioBlock(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+        });
+    }
+
+    // Set and cleared on the caller's thread while the loop thread is not running.
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    // Shared with the loop thread, touched only under the loop lock.
+    std::string outputName;  // the default sink at the last read; another one is a change
+    bool tapExists = false;
+    std::string tapUUID;
+    std::uint32_t tapSink = 0;
+    pa_sample_spec sinkSpec{};
+    pa_sample_spec tapSpec{};
+    std::string monitorName;
+    pa_stream* stream = nullptr;
+    AudioDeviceIOBlock ioBlock = nullptr;
+    dispatch_queue_t ioQueue = nullptr;
+    bool running = false;
+    std::vector<Listener> listeners;
+    // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
+    AudioBufferList delivery{};
+};
+
+AudioHardware& systemAudioHardware() {
+    // Never destroyed: no exit-time destructor races the loop thread or the queues.
+    static auto* hardware = new PulseBackend();
+    return *hardware;
+}
+
+}  // namespace quillcast

@@ -1,0 +1,127 @@
+// Capture over the sound server, started and stopped again and again: the connection, its loop
+// thread and its descriptors come and go with each run. Needs a server (with_server.py).
+#include "SystemAudioTap.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace quillcast;
+using namespace std::chrono_literals;
+
+namespace {
+
+int entries(const char* folder) {
+    DIR* directory = opendir(folder);
+    if (!directory)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(directory))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(directory);
+    return count;
+}
+
+// Threads whose name marks them as the sound server client's loop.
+int loopThreads() {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "threaded-ml";
+    }
+    closedir(directory);
+    return count;
+}
+
+class PulseLifecycleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // The writer takes descriptor 1 for its frames: hand it a pipe, keep the log clean.
+        ASSERT_EQ(pipe(output), 0);
+        ASSERT_EQ(fcntl(output[0], F_SETFL, O_NONBLOCK), 0);
+        savedStdout = dup(STDOUT_FILENO);
+        ASSERT_GE(dup2(output[1], STDOUT_FILENO), 0);
+        reportQueue = dispatch_queue_create("test.reports", DISPATCH_QUEUE_SERIAL);
+    }
+
+    void TearDown() override {
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+        close(output[0]);
+        close(output[1]);
+        dispatch_release(reportQueue);
+    }
+
+    std::size_t drain() {
+        char bytes[65536];
+        std::size_t total = 0;
+        for (ssize_t got; (got = read(output[0], bytes, sizeof bytes)) > 0;)
+            total += std::size_t(got);
+        return total;
+    }
+
+    // One run: start, wait until frames flow, stop.
+    void captureOnce() {
+        drain();
+        SystemAudioTap tap(systemAudioHardware(), reportQueue);
+        std::atomic<bool>* reported = &failureReported;
+        try {
+            tap.start([reported](const char*) { reported->store(true); });
+        } catch (const CaptureFailure& failure) {
+            FAIL() << failure.operation << " " << failure.status;
+        }
+        EXPECT_EQ(loopThreads(), 1);
+        // An idle null sink can take seconds to hand a new recorder its first block.
+        std::size_t received = 0;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             received < 16 && std::chrono::steady_clock::now() < deadline;)
+        {
+            std::this_thread::sleep_for(20ms);
+            received += drain();
+        }
+        EXPECT_GE(received, 16u) << "no frame arrived";
+        tap.stop();
+        EXPECT_EQ(loopThreads(), 0);
+    }
+
+    int output[2] = {-1, -1};
+    int savedStdout = -1;
+    dispatch_queue_t reportQueue = nullptr;
+    std::atomic<bool> failureReported{false};
+};
+
+TEST_F(PulseLifecycleTest, RunsLeaveNoDescriptorsOrThreadsBehind) {
+    // The first run brings up what lives for the whole process (the queues' worker threads).
+    captureOnce();
+    const int descriptors = entries("/proc/self/fd");
+    const int threads = entries("/proc/self/task");
+
+    for (int run = 0; run < 8 && !HasFatalFailure(); ++run) {
+        SCOPED_TRACE(run);
+        captureOnce();
+        EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+    }
+    // Idle dispatch workers retire on their own schedule; give them time.
+    int now = entries("/proc/self/task");
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         now > threads && std::chrono::steady_clock::now() < deadline; now = entries("/proc/self/task"))
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LE(now, threads);
+    EXPECT_FALSE(failureReported.load());
+}
+
+}  // namespace
