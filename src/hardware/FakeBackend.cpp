@@ -76,10 +76,6 @@ const char* FakeBackend::name(Op op) {
 }
 
 FakeBackend::~FakeBackend() {
-    for (auto& listener : listeners) {
-        Block_release(listener.block);
-        dispatch_release(listener.queue);
-    }
     if (ioBlock)
         Block_release(ioBlock);
     if (ioQueue)
@@ -118,7 +114,7 @@ int FakeBackend::outstandingTexts() const {
 
 int FakeBackend::registeredListeners() const {
     std::lock_guard lock(mutex);
-    return static_cast<int>(listeners.size());
+    return listeners.size();
 }
 
 bool FakeBackend::ioProcRegistered() const {
@@ -169,19 +165,7 @@ bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void(
 
 int FakeBackend::fireListeners(AudioObjectID object, AudioObjectPropertySelector selector) {
     std::lock_guard lock(mutex);
-    int fired = 0;
-    for (const auto& listener : listeners) {
-        if (listener.object != object || listener.address.mSelector != selector)
-            continue;
-        AudioObjectPropertyListenerBlock block = Block_copy(listener.block);
-        const AudioObjectPropertyAddress address = listener.address;
-        dispatch_async(listener.queue, ^{
-            block(1, &address);
-            Block_release(block);
-        });
-        ++fired;
-    }
-    return fired;
+    return listeners.fire(object, selector);
 }
 
 OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -353,27 +337,17 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
     record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
     const Op op = address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener;
     const OSStatus status = scripted(op);
-    if (status == noErr) {
-        // Core Audio keeps the queue, as well as the block, until the matching removal.
-        dispatch_retain(queue);
-        listeners.push_back({object, *address, queue, Block_copy(listener)});
-    }
+    if (status == noErr)
+        listeners.add(object, *address, queue, listener);
     return status;
 }
 
 OSStatus FakeBackend::removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                                   dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
     std::lock_guard lock(mutex);
-    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
-        if (it->object == object && it->address.mSelector == address->mSelector &&
-            it->address.mScope == address->mScope && it->address.mElement == address->mElement &&
-            it->queue == queue && it->block == listener) {
-            record(withArgs("removePropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
-            Block_release(it->block);
-            dispatch_release(it->queue);
-            listeners.erase(it);
-            return scripted(Op::removePropertyListener);
-        }
+    if (listeners.remove(object, *address, queue, listener)) {
+        record(withArgs("removePropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
+        return scripted(Op::removePropertyListener);
     }
     // Core Audio matches on the very block that was added; anything else removes nothing.
     record(withArgs("removePropertyListenerBlock",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "AudioHardware.h"
+#include "PropertyListeners.h"
 
 #include <functional>
 #include <map>
@@ -97,13 +98,6 @@ public:
                                          dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override;
 
 private:
-    struct Listener {
-        AudioObjectID object;
-        AudioObjectPropertyAddress address;
-        dispatch_queue_t queue;
-        AudioObjectPropertyListenerBlock block;
-    };
-
     OSStatus scripted(Op op) const;
     void record(std::string call);
     OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
@@ -114,7 +108,7 @@ private:
     std::vector<std::string> log;
     std::vector<TapDescription> taps;
     std::vector<AggregateDescription> aggregates;
-    std::vector<Listener> listeners;
+    PropertyListeners listeners;
     AudioDeviceIOBlock ioBlock = nullptr;
     dispatch_queue_t ioQueue = nullptr;
     bool started = false;

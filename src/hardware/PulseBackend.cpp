@@ -7,6 +7,7 @@
 // Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
 // calls that make no sense here answer with the nearest of them.
 #include "AudioHardware.h"
+#include "PropertyListeners.h"
 
 #include <Block.h>
 #include <pulse/pulseaudio.h>
@@ -57,10 +58,6 @@ struct SinkQuery {
                   info->sample_spec};
     }
 };
-
-bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
-    return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
-}
 
 }  // namespace
 
@@ -251,8 +248,7 @@ public:
             check = pa_context_get_sink_info_by_index(context, tapSink, onSinkChanged, this);
         else
             return PA_ERR_NOTSUPPORTED;
-        dispatch_retain(queue);
-        listeners.push_back({object, *address, queue, Block_copy(listener)});
+        listeners.add(object, *address, queue, listener);
         if (check)
             pa_operation_unref(check);
         return noErr;
@@ -262,33 +258,18 @@ public:
                                          dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
         if (!loop)
             return PA_ERR_NOENTITY;
-        Listener removed{};
+        bool removed;
         {
             LoopLock lock(loop);
-            for (auto it = listeners.begin(); it != listeners.end(); ++it)
-                if (it->object == object && sameAddress(it->address, *address) && it->queue == queue &&
-                    it->block == listener) {
-                    removed = *it;
-                    listeners.erase(it);
-                    break;
-                }
+            removed = listeners.remove(object, *address, queue, listener);
         }
-        if (!removed.block)
+        if (!removed)
             return PA_ERR_NOENTITY;
-        Block_release(removed.block);
-        dispatch_release(removed.queue);
         disconnectIfIdle();
         return noErr;
     }
 
 private:
-    struct Listener {
-        AudioObjectID object;
-        AudioObjectPropertyAddress address;
-        dispatch_queue_t queue;
-        AudioObjectPropertyListenerBlock block;
-    };
-
     AudioDeviceIOProcID ioProc() { return reinterpret_cast<AudioDeviceIOProcID>(this); }
     bool isIOProc(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
         return loop && device == kAggregateObject && ioProcID == ioProc();
@@ -449,19 +430,8 @@ private:
         stream = nullptr;
     }
 
-    // Loop lock held. Posts every matching listener to its queue; the copy outlives a removal.
-    void fire(AudioObjectID object, AudioObjectPropertySelector selector) {
-        for (const Listener& registered : listeners) {
-            if (registered.object != object || registered.address.mSelector != selector)
-                continue;
-            const AudioObjectPropertyListenerBlock block = Block_copy(registered.block);
-            const AudioObjectPropertyAddress changed = registered.address;
-            dispatch_async(registered.queue, ^{
-                block(1, &changed);
-                Block_release(block);
-            });
-        }
-    }
+    // Loop lock held.
+    void fire(AudioObjectID object, AudioObjectPropertySelector selector) { listeners.fire(object, selector); }
 
     // The callbacks below run on the loop thread, under the loop lock.
     static void onContextState(pa_context* context, void* userdata) {
@@ -575,7 +545,7 @@ private:
     AudioDeviceIOBlock ioBlock = nullptr;
     dispatch_queue_t ioQueue = nullptr;
     bool running = false;
-    std::vector<Listener> listeners;
+    PropertyListeners listeners;
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
