@@ -27,11 +27,6 @@ inline constexpr char outputClosed[] = "output_closed";
 // start threw something other than a CaptureFailure.
 inline constexpr char captureFailed[] = "capture_failed";
 
-inline constexpr std::string_view allCodes[] = {
-    defaultOutput, outputUID,   missingOutputUID, createTap,     tapFormat,    unsupportedFormat, createAggregate,
-    createIO,      startIO,     watchOutput,      watchFormat,   deviceChanged, outputClosed,     captureFailed,
-};
-
 // A compact JSON object: "type", "code" and, when given, "status". No trailing newline.
 std::string reportJSON(std::string_view code, std::optional<std::int32_t> status);
 
