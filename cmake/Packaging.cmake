@@ -72,7 +72,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QC_DPKG_SHLIBDEPS)
   # The Depends line comes from what the installed files link, library by library; the bundled
   # libraries are the package's own and depend on nothing outside it but the C and C++ runtimes.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
 endif()
 
 include(CPack)

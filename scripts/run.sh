@@ -30,7 +30,7 @@ fi
 # The capture's failure report goes to a file that the inspector shows, and explains, at the end,
 # rather than into the middle of its live line.
 desktop() {
-  local report status=0
+  local status=0
   report=$(mktemp "${TMPDIR:-/tmp}/quillcast-report.XXXXXX")
   trap 'rm -f "$report"' EXIT
   echo "run: capturing what this computer plays; Ctrl-C or Ctrl-D stops" >&2

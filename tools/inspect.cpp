@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -267,9 +269,12 @@ std::string fitParts(std::vector<Part> parts, std::size_t room) {
     return line;  // LiveLine::show cuts what still does not fit
 }
 
-std::string format(const char* pattern, auto... values) {
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
     char text[96];
-    std::snprintf(text, sizeof text, pattern, values...);
+    std::va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(text, sizeof text, pattern, values);
+    va_end(values);
     return text;
 }
 
@@ -323,24 +328,19 @@ std::string reportCode(std::string_view line) {
 void explainReport(const char* path) {
     std::FILE* file = std::fopen(path, "r");
     if (!file)
-        return;
-    std::string line;
-    for (int c; (c = std::fgetc(file)) != EOF || !line.empty();) {
-        if (c != EOF && c != '\n') {
-            line += static_cast<char>(c);
-            continue;
-        }
-        const std::string code = reportCode(line);
-        const char* sentence = meaning(code);
-        if (sentence)
+        return;  // never written: nothing to explain
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(file);
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string line(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (const char* sentence = meaning(reportCode(line)))
             std::fprintf(stderr, "quillcast-capture stopped: %s\n  %s\n", sentence, line.c_str());
         else if (!line.empty())
             std::fprintf(stderr, "quillcast-capture: %s\n", line.c_str());
-        line.clear();
-        if (c == EOF)
-            break;
     }
-    std::fclose(file);
 }
 
 }  // namespace
