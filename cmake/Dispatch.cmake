@@ -137,9 +137,19 @@ if(NOT QC_DISPATCH_FROM)
 endif()
 
 target_include_directories(dispatch SYSTEM INTERFACE ${_qc_includes})
-# Linked by full path: CMake gives build-tree executables a RUNPATH to them, and install()
-# replaces it (see Packaging.cmake).
 target_link_libraries(dispatch INTERFACE ${QC_DISPATCH_LIBRARIES})
+if(QC_DISPATCH_FROM STREQUAL "toolchain")
+  # Build-tree executables find them where they are; installed ones next to themselves
+  # (Packaging.cmake).
+  list(GET QC_DISPATCH_LIBRARIES 0 _qc_first)
+  get_filename_component(QC_DISPATCH_LIBRARY_DIR ${_qc_first} DIRECTORY)
+  target_link_options(dispatch INTERFACE "LINKER:-rpath,${QC_DISPATCH_LIBRARY_DIR}")
+endif()
+if(QC_SANITIZE MATCHES "thread")
+  # The toolchain's ThreadSanitizer runtime holds interceptors that call into libdispatch and the
+  # blocks runtime, so every executable built with it links both, the inspector too.
+  target_link_libraries(blocks INTERFACE dispatch)
+endif()
 list(GET QC_DISPATCH_LIBRARIES 0 _qc_first)
 message(STATUS "libdispatch: ${_qc_first} (${QC_DISPATCH_FROM})")
 if(_qc_dispatch_notes)

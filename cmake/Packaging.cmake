@@ -5,8 +5,8 @@
 # shipped to, so the package carries it (and the blocks runtime it needs) in a library folder of
 # its own, reached through an $ORIGIN-relative RUNPATH: the installed tree works from wherever it
 # is unpacked. Shared, not static: the toolchain's ThreadSanitizer intercepts libdispatch calls
-# by symbol, which a static copy defeats, and one way of linking means the package holds the very
-# executable the tests ran, with only its RUNPATH rewritten by install.
+# by symbol, which a static copy defeats, and one way of linking serves every build: the package
+# holds the executable the tests ran, with only its RUNPATH rewritten by install.
 include(GNUInstallDirs)
 
 set(QC_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quillcast-capture)
@@ -17,6 +17,12 @@ if(TARGET quillcast-capture)
   list(PREPEND _qc_programs quillcast-capture)
 endif()
 install(TARGETS ${_qc_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(NOT APPLE)
+  # The build-tree RUNPATH is the one Dispatch.cmake gives; CMake's own would gain empty entries,
+  # which the loader reads as the current folder (see below).
+  set_target_properties(${_qc_programs} PROPERTIES SKIP_BUILD_RPATH ON)
+endif()
 
 if(NOT APPLE AND TARGET quillcast-capture)
   if(QC_DISPATCH_FROM STREQUAL "toolchain")
@@ -33,18 +39,15 @@ if(NOT APPLE AND TARGET quillcast-capture)
     set(_qc_install_rpath "$ORIGIN/${_qc_up}")
     # The build tree's RUNPATH names the toolchain's folder and is rewritten in place on install,
     # so it must be at least as long as the installed one. CMake's own rewriting pads it with
-    # empty entries, which the loader reads as the current folder; so the RUNPATH is set here,
-    # padded with a longer spelling of the same folder (dir/./.), and rewritten by the install
-    # step below.
-    list(GET QC_DISPATCH_LIBRARIES 0 _qc_build_rpath)
-    get_filename_component(_qc_build_rpath ${_qc_build_rpath} DIRECTORY)
+    # empty entries, which the loader reads as the current folder; here it is padded instead with
+    # a longer spelling of the same folder (dir/./.), and rewritten by the install step below.
+    set(_qc_build_rpath ${QC_DISPATCH_LIBRARY_DIR})
     string(LENGTH "${_qc_install_rpath}" _qc_need)
     string(LENGTH "${_qc_build_rpath}" _qc_have)
     while(_qc_have LESS _qc_need)
       string(APPEND _qc_build_rpath "/.")
       math(EXPR _qc_have "${_qc_have} + 2")
     endwhile()
-    set_target_properties(quillcast-capture PROPERTIES SKIP_BUILD_RPATH ON)
     target_link_options(quillcast-capture PRIVATE "LINKER:-rpath,${_qc_build_rpath}")
     install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillcast-capture\"
                                NEW_RPATH \"\\$ORIGIN/${_qc_up}\")")
