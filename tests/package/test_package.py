@@ -42,27 +42,26 @@ exec "$@"
 """
 
 
-def hidden(command, hide):
+UNSHARE = None  # the unshare command that works here, found by find_unshare()
+
+
+def hidden(command, hide, unshare=None):
     """`command` in a private mount namespace where every folder of `hide` is empty."""
     if not hide:
         return list(command)
-    return [*UNSHARE, "sh", "-c", HIDE_SCRIPT, "sh", *hide, "--", *command]
+    return [*(unshare or UNSHARE), "sh", "-c", HIDE_SCRIPT, "sh", *hide, "--", *command]
 
 
 def find_unshare(hide):
-    """The unshare command that can mount over `hide` here: as root, or in a user namespace."""
+    """An unshare command that can mount over `hide` here: as root, or in a user namespace."""
+    probe = 'for d; do [ -z "$(ls -A "$d")" ] || exit 1; done'
     for unshare in (["unshare", "--mount", "--propagation", "private"],
                     ["unshare", "--map-root-user", "--mount", "--propagation", "private"]):
-        global UNSHARE
-        UNSHARE = unshare
-        probe = "for d; do [ -z \"$(ls -A \"$d\")\" ] || exit 1; done"
-        result = subprocess.run(hidden(["sh", "-c", probe, "sh", *hide], hide), capture_output=True, timeout=60)
+        result = subprocess.run(hidden(["sh", "-c", probe, "sh", *hide], hide, unshare), capture_output=True,
+                                timeout=60)
         if result.returncode == 0:
             return unshare
     return None
-
-
-UNSHARE = None
 
 
 def elf_files(root):
@@ -237,7 +236,7 @@ class Packages(unittest.TestCase):
 
 
 def main():
-    global ARGS
+    global ARGS, UNSHARE
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--config", required=True)
@@ -249,10 +248,12 @@ def main():
     parser.add_argument("--built")
     ARGS, rest = parser.parse_known_args()
     ARGS.hide = [folder for folder in dict.fromkeys(ARGS.hide) if folder and os.path.isdir(folder)]
-    if ARGS.hide and not find_unshare(ARGS.hide):
-        print(f"skipped: no private mount namespace here to hide {', '.join(ARGS.hide)} "
-              "(needs root, or unprivileged user namespaces)")
-        sys.exit(77)
+    if ARGS.hide:
+        UNSHARE = find_unshare(ARGS.hide)
+        if not UNSHARE:
+            print(f"skipped: no private mount namespace here to hide {', '.join(ARGS.hide)} "
+                  "(needs root, or unprivileged user namespaces)")
+            sys.exit(77)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
