@@ -32,11 +32,24 @@ TOOLCHAIN = "".join(f'set({name} "{value}")\n' for name, value in DARWIN)
 COMMAND_LINE = [f"-D{name}={value}" for name, value in DARWIN]
 
 
-def configure(folder, *arguments):
+# A GoogleTest package with nothing behind it, so that the test build's graph can be generated.
+GTEST_CONFIG = """\
+foreach(name gtest gtest_main)
+  add_library(GTest::${name} INTERFACE IMPORTED)
+endforeach()
+"""
+
+
+def configure(folder, *arguments, tests=False):
     """Generates the Darwin build in `folder` and returns its Ninja file."""
     binary = os.path.join(folder, "build")
+    options = ["-DQC_TESTS=OFF"]
+    if tests:
+        with open(os.path.join(folder, "GTestConfig.cmake"), "w") as file:
+            file.write(GTEST_CONFIG)
+        options = ["-DQC_TESTS=ON", f"-DGTest_DIR={folder}"]
     result = subprocess.run(
-        [CMAKE, "-S", ROOT, "-B", binary, "-G", "Ninja", *arguments, "-DQC_TESTS=OFF", "-DQC_BENCHMARKS=OFF"],
+        [CMAKE, "-S", ROOT, "-B", binary, "-G", "Ninja", *arguments, *options, "-DQC_BENCHMARKS=OFF"],
         capture_output=True, text=True, timeout=300)
     if result.returncode != 0:
         raise AssertionError("configuring for Darwin failed:\n" + result.stdout + result.stderr)
@@ -142,6 +155,19 @@ class MacBuildGraphTest(unittest.TestCase):
                     variables = self.statement(output, statements)[4]
                     flags = variables.get("FLAGS", "") + " " + variables.get("LINK_FLAGS", "")
                     self.assertTrue(builds_for_x86_64_macos_14_2(flags), flags)
+
+    def test_test_build_leaves_out_what_needs_linux(self):
+        # What the macOS workflow configures: the unit and process-level tests, without the
+        # GNU-linker wrappers or the pulse back end.
+        with tempfile.TemporaryDirectory() as folder:
+            ninja = configure(folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(self.folder.name, 'darwin.cmake')}",
+                              tests=True)
+        outputs = {os.path.basename(o) for statement in parse_ninja(ninja) for o in statement[0]}
+        for target in ("quillcast-capture", "quillcast-capture-test", "test_system_audio_tap", "test_pcm_writer"):
+            self.assertIn(target, outputs)
+        self.assertNotIn("test_pcm_writer_syscalls", outputs)
+        self.assertNotIn("--wrap", ninja)
+        self.assertNotIn("PulseBackend", ninja)
 
 
 if __name__ == "__main__":
