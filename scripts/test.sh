@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+PIP_BREAK_SYSTEM_PACKAGES=1 python3 -m pip install --quiet check-jsonschema  # checks the macOS workflow
 
 jobs=$(nproc)
 build() {
