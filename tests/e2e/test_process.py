@@ -3,6 +3,7 @@
 
 Usage: test_process.py CAPTURE_TEST_EXECUTABLE [unittest arguments]
 """
+import fcntl
 import json
 import os
 import pty
@@ -44,6 +45,8 @@ SET_UP_FAILURES = [
 OTHER_FAILURES = [
     ("change=output:30", "device_changed"),
     ("change=format:30", "device_changed"),
+    ("change=alive:30", "device_changed"),
+    ("change=restart:30", "device_changed"),
     ("throw=default_output", "capture_failed"),
     ("throw=watch_format", "capture_failed"),
 ]
@@ -110,6 +113,12 @@ class FailureReports(ProcessTestCase):
 
 
 class Frames(ProcessTestCase):
+    def test_notice_that_changes_nothing_keeps_capture_running(self):
+        run = self.running("notice=output:0")
+        self.assertTrue(run.wait_for_frames(30, PATIENCE), "capture stopped after a repeated notice")
+        run.signal(signal.SIGTERM)
+        self.assertQuiet(run.finish(QUIET))
+
     def test_frames_flow_numbered_from_zero_at_the_tap_rate(self):
         run = self.running("rate=44100 channels=2 audio=441")
         self.assertTrue(run.wait_for_frames(20, PATIENCE))
@@ -198,13 +207,16 @@ class TerminalInput(ProcessTestCase):
         controller, terminal = self.terminal()
         self.drain(controller)
         run = self.start(stdin=terminal, stdout=terminal)
+        # Status flags belong to the open file, which this descriptor shares with the process.
+        shared = os.dup(terminal)
+        self.addCleanup(os.close, shared)
         os.close(terminal)
         # Wait until the writer has made the shared open file non-blocking, then wake the reader
         # so that its next read finds nothing and would block.
         deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline and not self.non_blocking(run.proc.pid):
+        while time.monotonic() < deadline and not self.non_blocking(shared):
             time.sleep(0.01)
-        self.assertTrue(self.non_blocking(run.proc.pid))
+        self.assertTrue(self.non_blocking(shared))
         os.write(controller, b"typed words\n")
         before, started = run.cpu_seconds(), time.monotonic()
         time.sleep(1.0)
@@ -216,13 +228,8 @@ class TerminalInput(ProcessTestCase):
         self.assertEqual((status, err), (0, b""))
 
     @staticmethod
-    def non_blocking(pid):
-        try:
-            with open(f"/proc/{pid}/fdinfo/0") as info:
-                flags = next(line for line in info if line.startswith("flags:"))
-        except (FileNotFoundError, StopIteration):
-            return False
-        return int(flags.split()[1], 8) & os.O_NONBLOCK != 0
+    def non_blocking(descriptor):
+        return fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_NONBLOCK != 0
 
 
 class QueuedCauses(ProcessTestCase):
