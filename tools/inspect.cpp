@@ -1,6 +1,8 @@
 // quillcast-inspect: reads a PCM frame stream on standard input (quillcast-capture | quillcast-inspect),
 // checks every frame with the project's decoder, shows a live status line on a terminal and prints a
-// summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file.
+// summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file and
+// explains the capture's failure report.
+#include "FailureReport.h"
 #include "FrameDecoder.h"
 #include "PCMWriter.h"
 
@@ -10,27 +12,34 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace quillcast;
 
 namespace {
 
-constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE]
+constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE] [--report FILE]
 
 Reads a quillcast-capture frame stream on standard input, checks every frame, shows the
 rate, frame count, dropped chunks and level on one live line while it runs (only on a
 terminal), and prints a summary at the end of the stream.
 
-  --wav FILE   also write the audio to FILE as a 32-bit float mono WAV file
-  -h, --help   show this help and exit
+  --wav FILE     also write the audio to FILE as a 32-bit float mono WAV file
+  --report FILE  at the end, show the failure report quillcast-capture wrote to FILE
+                 (quillcast-capture 2>FILE | quillcast-inspect --report FILE), and what it means
+  --version      show the version of quillcast-capture this belongs to and exit
+  -h, --help     show this help and exit
 
 Exit status: 0 for a sound stream, 1 when it is corrupt or cut short inside a frame
 or FILE cannot be written, 2 for bad arguments. Ctrl-C or SIGTERM ends it with the
@@ -38,8 +47,10 @@ summary of what arrived so far.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t resized = 0;
 
 void onSignal(int) { interrupted = 1; }
+void onResize(int) { resized = 1; }
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0))
@@ -154,7 +165,8 @@ private:
 };
 
 // The one status line, redrawn in place with \r on whichever of stderr and stdout is a terminal
-// (stderr first, so that a summary sent to a file stays clean).
+// (stderr first, so that a summary sent to a file stays clean). It never reaches the terminal's
+// last column: a line that did would wrap, and every redraw would leave a line behind.
 class LiveLine {
 public:
     LiveLine() {
@@ -162,9 +174,31 @@ public:
             out_ = stderr;
         else if (::isatty(STDOUT_FILENO))
             out_ = stdout;
+        measure();
     }
 
     bool active() const { return out_ != nullptr; }
+
+    // Columns the text may take; read again after SIGWINCH. A terminal that reports no size
+    // (0 columns) gets $COLUMNS, or 80.
+    std::size_t room() const { return room_; }
+
+    void measure() {
+        if (!out_)
+            return;
+        winsize size{};
+        std::size_t columns = 0;
+        if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0)
+            columns = size.ws_col;
+        if (columns == 0) {
+            const char* text = std::getenv("COLUMNS");
+            columns = text ? std::strtoul(text, nullptr, 10) : 0;
+        }
+        if (columns == 0)
+            columns = 80;
+        room_ = columns - 1;
+        text_.clear();  // redraw even if the text is the same
+    }
 
     bool due() {
         if (!out_)
@@ -176,7 +210,9 @@ public:
         return true;
     }
 
-    void show(const std::string& text) {
+    void show(std::string text) {
+        if (text.size() > room_)
+            text.resize(room_);
         if (shown_ && text == text_)
             return;
         text_ = text;
@@ -195,6 +231,7 @@ public:
 
 private:
     std::FILE* out_ = nullptr;
+    std::size_t room_ = 79;
     std::string text_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point last_{};
@@ -208,26 +245,139 @@ std::string meterBar(double peak) {
     return "[" + std::string(filled, '#') + std::string(kCells - filled, '.') + "]";
 }
 
+// The parts of the live line in the order shown; where the terminal is too narrow for all of
+// them, the least telling go first (lowest `keep`).
+struct Part {
+    std::string text;
+    int keep;
+    const char* gap = "  ";  // before the part
+};
+
+std::string fitParts(std::vector<Part> parts, std::size_t room) {
+    const auto joined = [&] {
+        std::string line;
+        for (const Part& part : parts)
+            line += (line.empty() ? "" : part.gap) + part.text;
+        return line;
+    };
+    std::string line = joined();
+    while (line.size() > room && parts.size() > 1) {
+        parts.erase(std::min_element(parts.begin(), parts.end(),
+                                     [](const Part& a, const Part& b) { return a.keep < b.keep; }));
+        line = joined();
+    }
+    return line;  // LiveLine::show cuts what still does not fit
+}
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+    char text[96];
+    std::va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(text, sizeof text, pattern, values);
+    va_end(values);
+    return text;
+}
+
+// What each failure code of quillcast-capture means to someone watching it run.
+const char* meaning(std::string_view code) {
+    namespace f = failure;
+    static constexpr struct {
+        const char* code;
+        const char* sentence;
+    } kMeanings[] = {
+        {f::defaultOutput, "the default output device could not be read; is a sound server running and reachable?"},
+        {f::outputUID, "the default output device could not be identified"},
+        {f::missingOutputUID, "the default output device has no identifier"},
+        {f::createTap, "capturing the default output could not be set up"},
+        {f::tapFormat, "the sample format of the default output could not be read"},
+        {f::unsupportedFormat, "the default output's sample format cannot be captured (float32 at 8000 to 192000 Hz)"},
+        {f::createAggregate, "the capture device could not be created"},
+        {f::createIO, "the capture stream could not be created"},
+        {f::startIO, "the capture stream could not be started"},
+        {f::watchOutput, "changes of the default output could not be watched"},
+        {f::watchFormat, "changes of the output's sample format could not be watched"},
+        {f::deviceChanged, "the default output changed; start again"},
+        {f::outputClosed, "the frames had no reader any more (its standard output was closed)"},
+        {f::captureFailed, "capture could not start, for an unexpected reason"},
+    };
+    for (const auto& entry : kMeanings)
+        if (code == entry.code)
+            return entry.sentence;
+    return nullptr;
+}
+
+// The value of "code" in a report line, or empty. The line comes from quillcast-capture, whose
+// codes are plain words, so a string without escapes is all that has to be read.
+std::string reportCode(std::string_view line) {
+    constexpr std::string_view key = "\"code\"";
+    const auto at = line.find(key);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = line.substr(at + key.size());
+    const auto open = rest.find_first_not_of(" \t:");
+    if (open == std::string_view::npos || rest[open] != '"')
+        return {};
+    rest.remove_prefix(open + 1);
+    const auto close = rest.find_first_of("\"\\");
+    if (close == std::string_view::npos || rest[close] != '"')
+        return {};
+    return std::string(rest.substr(0, close));
+}
+
+// Shows what quillcast-capture wrote to standard error, each line on its own, with its meaning.
+void explainReport(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (!file)
+        return;  // never written: nothing to explain
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(file);
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string line(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (const char* sentence = meaning(reportCode(line)))
+            std::fprintf(stderr, "quillcast-capture stopped: %s\n  %s\n", sentence, line.c_str());
+        else if (!line.empty())
+            std::fprintf(stderr, "quillcast-capture: %s\n", line.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* wavPath = nullptr;
+    const char* reportPath = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--wav" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            wavPath = argv[++i];
-        } else if (arg.starts_with("--wav=") && arg.size() > 6) {
-            wavPath = argv[i] + 6;
-        } else {
-            if (arg == "--wav" || arg.starts_with("--wav="))
-                std::fputs("quillcast-inspect: --wav needs a file name\n", stderr);
-            else
-                std::fprintf(stderr, "quillcast-inspect: unknown argument '%s'\n", argv[i]);
-            std::fputs("usage: quillcast-inspect [--wav FILE]   (--help for more)\n", stderr);
+        if (arg == "--version") {
+            std::puts("quillcast-inspect " QC_VERSION);
+            return 0;
+        }
+        bool named = false;
+        for (auto [option, path] : {std::pair{std::string_view("--wav"), &wavPath}, {"--report", &reportPath}}) {
+            if (arg == option && i + 1 < argc && argv[i + 1][0] != '\0') {
+                *path = argv[++i];
+            } else if (arg.starts_with(option) && arg.size() > option.size() + 1 && arg[option.size()] == '=') {
+                *path = argv[i] + option.size() + 1;
+            } else if (arg == option || (arg.starts_with(option) && arg.size() == option.size() + 1 &&
+                                         arg[option.size()] == '=')) {
+                std::fprintf(stderr, "quillcast-inspect: %s needs a file name\n", option.data());
+                std::fputs("usage: quillcast-inspect [--wav FILE] [--report FILE]   (--help for more)\n", stderr);
+                return 2;
+            } else {
+                continue;
+            }
+            named = true;
+            break;
+        }
+        if (!named) {
+            std::fprintf(stderr, "quillcast-inspect: unknown argument '%s'\n", argv[i]);
+            std::fputs("usage: quillcast-inspect [--wav FILE] [--report FILE]   (--help for more)\n", stderr);
             return 2;
         }
     }
@@ -250,6 +400,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onResize;
+    sigaction(SIGWINCH, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     FrameDecoder decoder;
@@ -278,17 +430,26 @@ int main(int argc, char** argv) {
     };
 
     const auto showLine = [&] {
+        if (resized) {
+            resized = 0;
+            line.measure();
+        }
         if (decoder.frames() == 0) {
             line.show("waiting for the first frame...");
             return;
         }
         const std::uint32_t rate = decoder.sampleRate();
-        char text[160];
-        std::snprintf(text, sizeof text, "%u Hz  %8.1f s  frames %llu  dropped %llu  rms %6s  peak %6s dBFS %s", rate,
-                      rate ? double(samples) / rate : 0.0, static_cast<unsigned long long>(decoder.frames()),
-                      static_cast<unsigned long long>(decoder.droppedChunks()), dbfs(shown.rms()).c_str(),
-                      dbfs(shown.peak).c_str(), meterBar(shown.peak).c_str());
-        line.show(text);
+        line.show(fitParts(
+            {
+                {format("%u Hz", rate), 1},
+                {format("%8.1f s", rate ? double(samples) / rate : 0.0), 5},
+                {format("frames %llu", static_cast<unsigned long long>(decoder.frames())), 2},
+                {format("dropped %llu", static_cast<unsigned long long>(decoder.droppedChunks())), 4},
+                {format("rms %6s", dbfs(shown.rms()).c_str()), 3},
+                {format("peak %6s dBFS", dbfs(shown.peak).c_str()), 6},
+                {meterBar(shown.peak), 0, " "},
+            },
+            line.room()));
     };
 
     // After Ctrl-C or SIGTERM, keep reading for a moment: the producer usually got the same signal
@@ -324,7 +485,7 @@ int main(int argc, char** argv) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             const int ready = ::poll(&input, 1, 100);
             if (ready <= 0) {
-                if (ready == 0 && line.due())
+                if ((ready == 0 && line.due()) || resized)
                     showLine();
                 continue;
             }
@@ -348,7 +509,7 @@ int main(int argc, char** argv) {
             corrupt = true;
             break;
         }
-        if (line.due())
+        if (line.due() || resized)
             showLine();
     }
     line.clear();
@@ -405,5 +566,8 @@ int main(int argc, char** argv) {
                          wavPath);
         }
     }
+    // Last, so that the reason the capture stopped is what the terminal ends with.
+    if (reportPath)
+        explainReport(reportPath);
     return status;
 }
