@@ -86,41 +86,41 @@ public:
     static constexpr std::uint64_t kMaxDataBytes = (std::numeric_limits<std::uint32_t>::max() - kHeaderBytes) & ~3ULL;
 
     bool open(const char* path) {
-        file_ = std::fopen(path, "wb");
-        if (!file_)
+        file = std::fopen(path, "wb");
+        if (!file)
             return false;
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
         writeHeader(0);
-        return !std::ferror(file_);
+        return !std::ferror(file);
     }
-    bool isOpen() const { return file_ != nullptr; }
-    bool full() const { return full_; }
+    bool isOpen() const { return file != nullptr; }
+    bool full() const { return reachedLimit; }
 
     void write(std::span<const float> samples) {
-        const std::uint64_t room = (kMaxDataBytes - dataBytes_) / 4;
+        const std::uint64_t room = (kMaxDataBytes - dataBytes) / 4;
         if (samples.size() > room) {
             samples = samples.first(room);
-            full_ = true;
+            reachedLimit = true;
         }
         if constexpr (std::endian::native == std::endian::little) {
-            std::fwrite(samples.data(), 4, samples.size(), file_);
+            std::fwrite(samples.data(), 4, samples.size(), file);
         } else {
             for (const float sample : samples)
                 put32(std::bit_cast<std::uint32_t>(sample));
         }
-        dataBytes_ += 4 * samples.size();
+        dataBytes += 4 * samples.size();
     }
 
     // Patches the sizes and the rate, closes the file; false when any write failed.
     bool finish(std::uint32_t sampleRate) {
-        bool ok = !std::ferror(file_) && std::fseek(file_, 0, SEEK_SET) == 0;
+        bool ok = !std::ferror(file) && std::fseek(file, 0, SEEK_SET) == 0;
         if (ok) {
-            rate_ = sampleRate;
-            writeHeader(dataBytes_);
-            ok = !std::ferror(file_);
+            rate = sampleRate;
+            writeHeader(dataBytes);
+            ok = !std::ferror(file);
         }
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
+        ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
         return ok;
     }
 
@@ -129,16 +129,16 @@ private:
         const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                         static_cast<unsigned char>(value >> 16),
                                         static_cast<unsigned char>(value >> 24)};
-        std::fwrite(bytes, 1, 4, file_);
+        std::fwrite(bytes, 1, 4, file);
     }
     void put16(std::uint16_t value) {
         const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
-        std::fwrite(bytes, 1, 2, file_);
+        std::fwrite(bytes, 1, 2, file);
     }
-    void tag(const char (&name)[5]) { std::fwrite(name, 1, 4, file_); }
+    void tag(const char (&name)[5]) { std::fwrite(name, 1, 4, file); }
 
-    void writeHeader(std::uint64_t dataBytes) {
-        const auto data = static_cast<std::uint32_t>(dataBytes);
+    void writeHeader(std::uint64_t bytes) {
+        const auto data = static_cast<std::uint32_t>(bytes);
         tag("RIFF");
         put32(static_cast<std::uint32_t>(kHeaderBytes - 8 + data));
         tag("WAVE");
@@ -146,8 +146,8 @@ private:
         put32(18);
         put16(3);  // IEEE float
         put16(1);  // mono
-        put32(rate_);
-        put32(rate_ * 4);  // bytes per second
+        put32(rate);
+        put32(rate * 4);  // bytes per second
         put16(4);          // bytes per sample frame
         put16(32);         // bits per sample
         put16(0);          // no extension
@@ -158,10 +158,10 @@ private:
         put32(data);
     }
 
-    std::FILE* file_ = nullptr;
-    std::uint64_t dataBytes_ = 0;
-    std::uint32_t rate_ = 0;
-    bool full_ = false;
+    std::FILE* file = nullptr;
+    std::uint64_t dataBytes = 0;
+    std::uint32_t rate = 0;
+    bool reachedLimit = false;
 };
 
 // The one status line, redrawn in place with \r on whichever of stderr and stdout is a terminal
@@ -171,24 +171,24 @@ class LiveLine {
 public:
     LiveLine() {
         if (::isatty(STDERR_FILENO))
-            out_ = stderr;
+            out = stderr;
         else if (::isatty(STDOUT_FILENO))
-            out_ = stdout;
+            out = stdout;
         measure();
     }
 
-    bool active() const { return out_ != nullptr; }
+    bool active() const { return out != nullptr; }
 
     // Columns the text may take; read again after SIGWINCH. A terminal that reports no size
     // (0 columns) gets $COLUMNS, or 80.
-    std::size_t room() const { return room_; }
+    std::size_t room() const { return columnsForText; }
 
     void measure() {
-        if (!out_)
+        if (!out)
             return;
         winsize size{};
         std::size_t columns = 0;
-        if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0)
+        if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0)
             columns = size.ws_col;
         if (columns == 0) {
             const char* text = std::getenv("COLUMNS");
@@ -196,45 +196,45 @@ public:
         }
         if (columns == 0)
             columns = 80;
-        room_ = columns - 1;
-        text_.clear();  // redraw even if the text is the same
+        columnsForText = columns - 1;
+        lastText.clear();  // redraw even if the text is the same
     }
 
     bool due() {
-        if (!out_)
+        if (!out)
             return false;
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(100))
+        if (shown && now - lastDrawn < std::chrono::milliseconds(100))
             return false;
-        last_ = now;
+        lastDrawn = now;
         return true;
     }
 
     void show(std::string text) {
-        if (text.size() > room_)
-            text.resize(room_);
-        if (shown_ && text == text_)
+        if (text.size() > columnsForText)
+            text.resize(columnsForText);
+        if (shown && text == lastText)
             return;
-        text_ = text;
-        std::fprintf(out_, "\r%s\033[K", text.c_str());
-        std::fflush(out_);
-        shown_ = true;
+        lastText = text;
+        std::fprintf(out, "\r%s\033[K", text.c_str());
+        std::fflush(out);
+        shown = true;
     }
 
     void clear() {
-        if (out_ && shown_) {
-            std::fputs("\r\033[K", out_);
-            std::fflush(out_);
+        if (out && shown) {
+            std::fputs("\r\033[K", out);
+            std::fflush(out);
         }
-        shown_ = false;
+        shown = false;
     }
 
 private:
-    std::FILE* out_ = nullptr;
-    std::size_t room_ = 79;
-    std::string text_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    std::FILE* out = nullptr;
+    std::size_t columnsForText = 79;
+    std::string lastText;
+    bool shown = false;
+    std::chrono::steady_clock::time_point lastDrawn{};
 };
 
 std::string meterBar(double peak) {

@@ -82,7 +82,7 @@ protected:
         try {
             tap.start([reported](const char*) { reported->store(true); });
         } catch (const CaptureFailure& failure) {
-            FAIL() << failure.operation << " " << failure.status;
+            FAIL() << failure.code << " " << failure.status;
         }
         EXPECT_EQ(loopThreads(), 1);
         // An idle null sink can take seconds to hand a new recorder its first block.

@@ -22,7 +22,7 @@
 //   notice=output:MS  the same notice with the value unchanged
 // A malformed script ends the process with status 2 and a message on standard error.
 #include "FailureReport.h"
-#include "hardware/FakeBackend.h"
+#include "FakeBackend.h"
 
 #include <algorithm>
 #include <chrono>
