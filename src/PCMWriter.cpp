@@ -181,6 +181,11 @@ PCMWriter::PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure)
 void PCMWriter::append(const AudioBufferList* list) {
     if (failed)
         return;
+    if (list == nullptr) {
+        // No buffer list at all is a delivery without audio.
+        flush();
+        return;
+    }
 
     // Usable buffers, in list order. Each carries at least one channel, so a 65th one means more
     // than 64 channels in all and the delivery is ignored.

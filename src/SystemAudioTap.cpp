@@ -75,14 +75,76 @@ void SystemAudioTap::fail(const char* operation, OSStatus status) {
     throw CaptureFailure{operation, status};
 }
 
+// Start's view of each watched value. Shared with the change listener, which may still be
+// queued when the object stops or goes; every field is read and written on the main queue only.
+struct SystemAudioTap::Watched {
+    AudioHardware& hardware;
+    AudioObjectPropertyAddress outputAddress;
+    AudioObjectPropertyAddress formatAddress;
+    AudioObjectPropertyAddress aliveAddress;
+    AudioObjectID outputDevice;
+    AudioObjectID tapID;
+    AudioObjectID deviceID;
+    AudioStreamBasicDescription format;
+    bool active = true;  // cleared by stop: a notice that comes after it is not ours to report
+
+    // Whether the value behind `selector` is no longer what start saw. A read that fails counts
+    // as a change; a selector that is not watched, as none. A restarted service always changes.
+    bool changed(AudioObjectPropertySelector selector) const {
+        switch (selector) {
+        case kAudioHardwarePropertyDefaultOutputDevice: {
+            AudioObjectID current = kAudioObjectUnknown;
+            UInt32 size = sizeof current;
+            return hardware.getPropertyData(kAudioObjectSystemObject, &outputAddress, 0, nullptr, &size, &current) !=
+                       noErr ||
+                   current != outputDevice;
+        }
+        case kTapPropertyFormat: {
+            AudioStreamBasicDescription current{};
+            UInt32 size = sizeof current;
+            return hardware.getPropertyData(tapID, &formatAddress, 0, nullptr, &size, &current) != noErr ||
+                   !sameFormat(current, format);
+        }
+        case kAudioDevicePropertyDeviceIsAlive: {
+            UInt32 alive = 0;
+            UInt32 size = sizeof alive;
+            return hardware.getPropertyData(deviceID, &aliveAddress, 0, nullptr, &size, &alive) != noErr || alive == 0;
+        }
+        case kAudioHardwarePropertyServiceRestarted: return true;
+        default: return false;
+        }
+    }
+
+    static bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
+        return a.mSampleRate == b.mSampleRate && a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags &&
+               a.mBytesPerPacket == b.mBytesPerPacket && a.mFramesPerPacket == b.mFramesPerPacket &&
+               a.mBytesPerFrame == b.mBytesPerFrame && a.mChannelsPerFrame == b.mChannelsPerFrame &&
+               a.mBitsPerChannel == b.mBitsPerChannel;
+    }
+};
+
 void SystemAudioTap::start(FailureCallback onFailure) {
+    // Without this the audio server sends property notices through the main thread's run loop,
+    // which a process parked in dispatch_main never runs. Some systems refuse it; nothing is lost.
+#if defined(__APPLE__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    const AudioObjectPropertyAddress runLoopAddress{kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal,
+                                                    kAudioObjectPropertyElementMain};
+#if defined(__APPLE__)
+#pragma clang diagnostic pop
+#endif
+    const CFRunLoopRef noRunLoop = nullptr;
+    (void)hardware.setPropertyData(kAudioObjectSystemObject, &runLoopAddress, 0, nullptr, sizeof noRunLoop,
+                                   &noRunLoop);
+
     AudioObjectID outputDevice = kAudioObjectUnknown;
     UInt32 size = sizeof outputDevice;
     OSStatus status =
         hardware.getPropertyData(kAudioObjectSystemObject, &outputAddress, 0, nullptr, &size, &outputDevice);
     if (status != noErr)
         fail(failure::defaultOutput, status);
-
     TextReference outputUID(hardware);
     const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
                                                 kAudioObjectPropertyElementMain};
@@ -133,11 +195,12 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     // Exact: the format test admitted only whole numbers from 8000 to 192000.
     const auto sampleRate = static_cast<std::uint32_t>(format.mSampleRate);
     dispatch_queue_t reportQueue = mainQueue;
-    auto newWriter = std::make_shared<PCMWriter>(sampleRate, [reportQueue, onFailure] {
+    const auto report = [reportQueue, onFailure](const char* code) {
         dispatch_async(reportQueue, ^{
-            onFailure(failure::outputClosed);
+            onFailure(code);
         });
-    });
+    };
+    auto newWriter = std::make_shared<PCMWriter>(sampleRate, [report] { report(failure::outputClosed); });
     writer = newWriter;
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
@@ -155,37 +218,77 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     if (status != noErr)
         fail(failure::startIO, status);
 
-    // One listener for both watches: a new default device and a new tap format end the run alike.
-    BlockReference changeListener(Block_copy(^(UInt32, const AudioObjectPropertyAddress*) {
-        onFailure(failure::deviceChanged);
+    watched = std::make_shared<Watched>(
+        Watched{hardware, outputAddress, formatAddress, aliveAddress, outputDevice, tapID, deviceID, format});
+    // One listener for every watch: whatever changed, the run ends alike, once a fresh read shows
+    // a real change (a notice may repeat a value, or name addresses it was not registered for).
+    const std::shared_ptr<Watched> seen = watched;
+    BlockReference changeListener(Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        if (!seen->active)
+            return;
+        bool changed = false;
+        if (count == 0 || addresses == nullptr) {
+            changed = seen->changed(kAudioHardwarePropertyDefaultOutputDevice) ||
+                      seen->changed(kTapPropertyFormat) || seen->changed(kAudioDevicePropertyDeviceIsAlive);
+        }
+        for (UInt32 i = 0; i < count && addresses && !changed; ++i)
+            changed = seen->changed(addresses[i].mSelector);
+        if (changed)
+            onFailure(failure::deviceChanged);
     }));
-    status = hardware.addPropertyListenerBlock(kAudioObjectSystemObject, &outputAddress, mainQueue,
-                                               changeListener.block);
+
+    status = addListener(kAudioObjectSystemObject, outputAddress, changeListener.block, outputListener);
     if (status != noErr)
         fail(failure::watchOutput, status);
-    outputListener = Block_copy(changeListener.block);
+    // A switch between the first read and the listener raised no notice: look once more.
+    if (watched->changed(kAudioHardwarePropertyDefaultOutputDevice))
+        report(failure::deviceChanged);
 
-    status = hardware.addPropertyListenerBlock(tapID, &formatAddress, mainQueue, changeListener.block);
+    status = addListener(tapID, formatAddress, changeListener.block, formatListener);
     if (status != noErr)
         fail(failure::watchFormat, status);
-    formatListener = Block_copy(changeListener.block);
+    if (watched->changed(kTapPropertyFormat))
+        report(failure::deviceChanged);
+
+    status = addListener(kAudioObjectSystemObject, restartAddress, changeListener.block, restartListener);
+    if (status != noErr)
+        fail(failure::watchOutput, status);
+    status = addListener(deviceID, aliveAddress, changeListener.block, aliveListener);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+}
+
+OSStatus SystemAudioTap::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     AudioObjectPropertyListenerBlock listener,
+                                     AudioObjectPropertyListenerBlock& field) {
+    const OSStatus status = hardware.addPropertyListenerBlock(object, &address, mainQueue, listener);
+    if (status == noErr)
+        field = Block_copy(listener);
+    return status;
+}
+
+void SystemAudioTap::removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    AudioObjectPropertyListenerBlock& field) {
+    if (!field)
+        return;
+    (void)hardware.removePropertyListenerBlock(object, &address, mainQueue, field);
+    Block_release(field);
+    field = nullptr;
 }
 
 void SystemAudioTap::stop() {
 #ifndef NDEBUG
     dispatch_assert_queue_not(queue);
 #endif
-    if (outputListener) {
-        (void)hardware.removePropertyListenerBlock(kAudioObjectSystemObject, &outputAddress, mainQueue,
-                                                   outputListener);
-        Block_release(outputListener);
-        outputListener = nullptr;
+    if (watched) {
+        watched->active = false;
+        watched.reset();
     }
-    if (formatListener) {
-        (void)hardware.removePropertyListenerBlock(tapID, &formatAddress, mainQueue, formatListener);
-        Block_release(formatListener);
-        formatListener = nullptr;
-    }
+    // The last two watches go first, in reverse order, while the aggregate device still exists.
+    removeListener(deviceID, aliveAddress, aliveListener);
+    removeListener(kAudioObjectSystemObject, restartAddress, restartListener);
+    removeListener(kAudioObjectSystemObject, outputAddress, outputListener);
+    removeListener(tapID, formatAddress, formatListener);
     if (ioProc) {
         (void)hardware.deviceStop(deviceID, ioProc);
         (void)hardware.destroyIOProcID(deviceID, ioProc);

@@ -1,5 +1,5 @@
 // The capture object: owns the process tap, the aggregate device around it, the IO proc, the
-// writer and the two change listeners, and tears them down in reverse order.
+// writer and the four change listeners, and tears them down in reverse order.
 //
 //   main queue (serial)  start, stop, the change listener, the failure wrapper's posted call;
 //                        every field but `writer` is touched only here, without locks
@@ -51,7 +51,14 @@ public:
     static bool isAcceptedFormat(const AudioStreamBasicDescription& format);
 
 private:
+    // What start saw of each watched value; the change listener compares a fresh read with it.
+    struct Watched;
+
     [[noreturn]] void fail(const char* operation, OSStatus status);
+    OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         AudioObjectPropertyListenerBlock listener, AudioObjectPropertyListenerBlock& field);
+    void removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                        AudioObjectPropertyListenerBlock& field);
 
     AudioHardware& hardware;
     dispatch_queue_t const mainQueue;
@@ -63,10 +70,18 @@ private:
     dispatch_queue_t const queue;
     AudioObjectPropertyListenerBlock outputListener = nullptr;
     AudioObjectPropertyListenerBlock formatListener = nullptr;
+    // The audio server restarting, and the aggregate device dying: either leaves no IO to come.
+    AudioObjectPropertyListenerBlock restartListener = nullptr;
+    AudioObjectPropertyListenerBlock aliveListener = nullptr;
+    std::shared_ptr<Watched> watched;
     const AudioObjectPropertyAddress outputAddress{kAudioHardwarePropertyDefaultOutputDevice,
                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress formatAddress{kTapPropertyFormat, kAudioObjectPropertyScopeGlobal,
                                                    kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress restartAddress{kAudioHardwarePropertyServiceRestarted,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress aliveAddress{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                                  kAudioObjectPropertyElementMain};
 };
 
 }  // namespace quillcast

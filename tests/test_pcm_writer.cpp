@@ -197,6 +197,7 @@ struct SilentDeliveryCase {
     const char* name;
     std::vector<TestBuffer> buffers;
     bool flushes;
+    bool nullList = false;
 };
 
 // Deliveries that form no chunk: some still let the pending rest of a frame out, some do nothing.
@@ -206,6 +207,7 @@ TEST(PCMWriterOutput, DeliveriesWithoutAChunkUseNoNumber) {
         sixtyFiveMono.push_back(constantBuffer(1, 4, 1.0f));
     const std::vector<SilentDeliveryCase> cases = {
         {"no buffers", {}, true},
+        {"no buffer list at all", {}, true, true},
         {"only unusable buffers",
          {{2, {1.0f, 1.0f}, 0u, false}, {2, {1.0f, 1.0f}, std::nullopt, true}, {0, {1.0f}}},
          true},
@@ -226,7 +228,10 @@ TEST(PCMWriterOutput, DeliveriesWithoutAChunkUseNoNumber) {
         if (HasFatalFailure())
             return;
 
-        writer.append(BufferList(c.buffers));
+        if (c.nullList)
+            writer.append(nullptr);
+        else
+            writer.append(BufferList(c.buffers));
         std::vector<unsigned char> bytes;
         pipe.read(bytes);
         for (Frame& frame : decodeFrames(decoder, bytes))

@@ -44,6 +44,7 @@ std::vector<std::string> startSequence(const Script& script) {
     const std::string tap = std::to_string(script.tapID);
     const std::string device = std::to_string(script.deviceID);
     return {
+        "setPropertyData(1,'rnlp')",
         "getPropertyData(1,'dOut')",
         "getPropertyData(" + std::to_string(script.defaultOutput) + ",'uid ')",
         "createProcessTap",
@@ -52,12 +53,18 @@ std::vector<std::string> startSequence(const Script& script) {
         "createIOProcIDWithBlock(" + device + ")",
         "deviceStart(" + device + ")",
         "addPropertyListenerBlock(1,'dOut')",
+        "getPropertyData(1,'dOut')",  // a switch before the listener existed is caught here
         "addPropertyListenerBlock(" + tap + ",'tfmt')",
+        "getPropertyData(" + tap + ",'tfmt')",
+        "addPropertyListenerBlock(1,'srst')",
+        "addPropertyListenerBlock(" + device + ",'livn')",
     };
 }
 
 // What stop does to a capture that started: the reverse of the start sequence.
 const std::vector<std::string> kFullTeardown = {
+    "removePropertyListenerBlock(42,'livn')",
+    "removePropertyListenerBlock(1,'srst')",
     "removePropertyListenerBlock(1,'dOut')",
     "removePropertyListenerBlock(41,'tfmt')",
     "deviceStop(42)",
@@ -241,55 +248,65 @@ const std::vector<std::string> kIOTeardown = {
 
 const SetUpFailureCase kSetUpFailures[] = {
     {"DefaultOutput", [](Script& s) { s.statuses[Op::readDefaultOutput] = status("!dev"); },
-     failure::defaultOutput, status("!dev"), 1, {}},
+     failure::defaultOutput, status("!dev"), 2, {}},
     {"OutputUID", [](Script& s) { s.statuses[Op::readOutputUID] = status("who?"); }, failure::outputUID,
-     status("who?"), 2, {}},
+     status("who?"), 3, {}},
     {"OutputUIDWrittenDespiteFailure",
      [](Script& s) {
          s.statuses[Op::readOutputUID] = status("who?");
          s.failedCallsWriteOut = true;
      },
-     failure::outputUID, status("who?"), 2, {}},
-    {"MissingOutputUID", [](Script& s) { s.outputUID.reset(); }, failure::missingOutputUID, -1, 2, {}},
+     failure::outputUID, status("who?"), 3, {}},
+    {"MissingOutputUID", [](Script& s) { s.outputUID.reset(); }, failure::missingOutputUID, -1, 3, {}},
     // No device to ask: the UID query on object 0 decides.
     {"NoDefaultOutput", [](Script& s) { s.defaultOutput = kAudioObjectUnknown; }, failure::outputUID,
-     kAudioHardwareBadObjectError, 2, {}},
+     kAudioHardwareBadObjectError, 3, {}},
     {"CreateTap", [](Script& s) { s.statuses[Op::createProcessTap] = status("nope"); }, failure::createTap,
-     status("nope"), 3, {}},
+     status("nope"), 4, {}},
     {"CreateTapWroteTapID",
      [](Script& s) {
          s.statuses[Op::createProcessTap] = status("nope");
          s.failedCallsWriteOut = true;
      },
-     failure::createTap, status("nope"), 3, {"destroyProcessTap(41)"}},
+     failure::createTap, status("nope"), 4, {"destroyProcessTap(41)"}},
     {"TapFormat", [](Script& s) { s.statuses[Op::readTapFormat] = status("what"); }, failure::tapFormat,
-     status("what"), 4, {"destroyProcessTap(41)"}},
+     status("what"), 5, {"destroyProcessTap(41)"}},
     {"UnsupportedFormat", [](Script& s) { s.tapFormat = FakeBackend::floatFormat(44100.5, 2); },
-     failure::unsupportedFormat, -1, 4, {"destroyProcessTap(41)"}},
+     failure::unsupportedFormat, -1, 5, {"destroyProcessTap(41)"}},
     {"CreateAggregate", [](Script& s) { s.statuses[Op::createAggregateDevice] = status("!hog"); },
-     failure::createAggregate, status("!hog"), 5, {"destroyProcessTap(41)"}},
+     failure::createAggregate, status("!hog"), 6, {"destroyProcessTap(41)"}},
     {"CreateAggregateWroteDeviceID",
      [](Script& s) {
          s.statuses[Op::createAggregateDevice] = status("!hog");
          s.failedCallsWriteOut = true;
      },
-     failure::createAggregate, status("!hog"), 5, {"destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
+     failure::createAggregate, status("!hog"), 6, {"destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
     {"CreateIO", [](Script& s) { s.statuses[Op::createIOProc] = status("unop"); }, failure::createIO,
-     status("unop"), 6, {"destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
+     status("unop"), 7, {"destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
     {"CreateIOWroteIOProc",
      [](Script& s) {
          s.statuses[Op::createIOProc] = status("unop");
          s.failedCallsWriteOut = true;
      },
-     failure::createIO, status("unop"), 6, kIOTeardown},
+     failure::createIO, status("unop"), 7, kIOTeardown},
     {"StartIO", [](Script& s) { s.statuses[Op::deviceStart] = status("nrdy"); }, failure::startIO,
-     status("nrdy"), 7, kIOTeardown},
+     status("nrdy"), 8, kIOTeardown},
     {"WatchOutput", [](Script& s) { s.statuses[Op::addOutputListener] = status("!dev"); }, failure::watchOutput,
-     status("!dev"), 8, kIOTeardown},
+     status("!dev"), 9, kIOTeardown},
     // The output listener stays until stop; no removal of a format listener that never was.
     {"WatchFormat", [](Script& s) { s.statuses[Op::addFormatListener] = status("!siz"); }, failure::watchFormat,
-     status("!siz"), 9,
+     status("!siz"), 11,
      {"removePropertyListenerBlock(1,'dOut')", "deviceStop(42)", "destroyIOProcID(42)",
+      "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
+    // The two later watches keep the codes of the first two: service with output, device with format.
+    {"WatchRestart", [](Script& s) { s.statuses[Op::addRestartListener] = status("!obj"); }, failure::watchOutput,
+     status("!obj"), 13,
+     {"removePropertyListenerBlock(1,'dOut')", "removePropertyListenerBlock(41,'tfmt')", "deviceStop(42)",
+      "destroyIOProcID(42)", "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
+    {"WatchAlive", [](Script& s) { s.statuses[Op::addAliveListener] = status("!dev"); }, failure::watchFormat,
+     status("!dev"), 14,
+     {"removePropertyListenerBlock(1,'srst')", "removePropertyListenerBlock(1,'dOut')",
+      "removePropertyListenerBlock(41,'tfmt')", "deviceStop(42)", "destroyIOProcID(42)",
       "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
 };
 
@@ -541,27 +558,104 @@ TEST_F(SystemAudioTapTest, DeliveriesOnTheTapQueueBecomeFramesOnStandardOutput) 
     EXPECT_EQ(reportCount(), 0u);
 }
 
-TEST_F(SystemAudioTapTest, EitherChangeListenerReportsDeviceChangedOnTheMainQueue) {
-    const struct {
-        const char* name;
-        AudioObjectID object;
-        AudioObjectPropertySelector selector;
-    } watches[] = {
-        {"default output device", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice},
-        {"tap format", 41, kTapPropertyFormat},
-    };
-    for (const auto& watch : watches) {
-        SCOPED_TRACE(watch.name);
-        makeTap();
-        ASSERT_FALSE(start().has_value());
+// ---- Watching for changes ----
 
-        ASSERT_EQ(fake.fireListeners(watch.object, watch.selector), 1);
-        const std::optional<Report> report = nextReport();
-        ASSERT_TRUE(report.has_value());
-        EXPECT_EQ(report->code, failure::deviceChanged);
-        EXPECT_TRUE(report->onMainQueue);
+TEST_F(SystemAudioTapTest, RunLoopIsSetFirstAndItsRefusalChangesNothing) {
+    for (const OSStatus refusal : {OSStatus(noErr), status("who?"), status("nope")}) {
+        SCOPED_TRACE(refusal);
+        Script script;
+        script.statuses[Op::setRunLoop] = refusal;
+        makeTap(script);
+
+        ASSERT_FALSE(start().has_value());
+        EXPECT_EQ(fake.calls(), startSequence(script));
+        EXPECT_EQ(reportCount(), 0u);
     }
-    EXPECT_EQ(reportCount(), 2u);
+}
+
+// A notice is a change only when a fresh read says so; a read that fails says so too.
+struct NoticeCase {
+    const char* name;
+    AudioObjectID object;
+    AudioObjectPropertySelector selector;
+    void (*change)(Script&);  // applied to what the fake reports before the notice
+    bool reported;
+};
+
+const NoticeCase kNotices[] = {
+    {"output repeated", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, [](Script&) {}, false},
+    {"output switched", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+     [](Script& s) { s.defaultOutput = 77; }, true},
+    {"output unreadable", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
+     [](Script& s) { s.statuses[Op::readDefaultOutput] = status("!obj"); }, true},
+    {"format repeated", 41, kTapPropertyFormat, [](Script&) {}, false},
+    {"format rate", 41, kTapPropertyFormat, [](Script& s) { s.tapFormat.mSampleRate = 44100; }, true},
+    {"format channels", 41, kTapPropertyFormat, [](Script& s) { s.tapFormat = FakeBackend::floatFormat(48000, 2); },
+     true},
+    {"format unreadable", 41, kTapPropertyFormat, [](Script& s) { s.statuses[Op::readTapFormat] = status("!obj"); },
+     true},
+    {"device alive", 42, kAudioDevicePropertyDeviceIsAlive, [](Script&) {}, false},
+    {"device dead", 42, kAudioDevicePropertyDeviceIsAlive, [](Script& s) { s.deviceAlive = 0; }, true},
+    {"device unreadable", 42, kAudioDevicePropertyDeviceIsAlive,
+     [](Script& s) { s.statuses[Op::readDeviceIsAlive] = status("!dev"); }, true},
+    {"service restarted", kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, [](Script&) {}, true},
+};
+
+TEST_F(SystemAudioTapTest, NoticeEndsTheRunOnlyWhenTheValueReallyChanged) {
+    for (const NoticeCase& row : kNotices) {
+        SCOPED_TRACE(row.name);
+        Script script;
+        makeTap(script);
+        ASSERT_FALSE(start().has_value());
+        ASSERT_EQ(reportCount(), taken);
+        row.change(script);
+        fake.setScript(script);
+
+        // Twice: a repeated notice is no change either, and a change is reported each time.
+        ASSERT_EQ(fake.fireListeners(row.object, row.selector), 1);
+        ASSERT_EQ(fake.fireListeners(row.object, row.selector), 1);
+        const std::size_t count = reportCount() - taken;
+        if (!row.reported) {
+            EXPECT_EQ(count, 0u);
+            continue;
+        }
+        ASSERT_EQ(count, 2u);
+        for (int i = 0; i < 2; ++i) {
+            const std::optional<Report> report = nextReport();
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ(report->code, failure::deviceChanged);
+            EXPECT_TRUE(report->onMainQueue);
+        }
+    }
+}
+
+TEST_F(SystemAudioTapTest, OutputSwitchedBeforeItsListenerExistedEndsTheRunAtOnce) {
+    Script script;
+    script.defaultOutputOnceWatched = 77;
+    makeTap(script);
+
+    ASSERT_FALSE(start().has_value());
+    const std::optional<Report> report = nextReport();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->code, failure::deviceChanged);
+    EXPECT_TRUE(report->onMainQueue);
+    EXPECT_EQ(reportCount(), 1u);
+}
+
+// A notice still queued on the main queue when stop runs belongs to a capture that is over.
+TEST_F(SystemAudioTapTest, NoticeQueuedBeforeStopIsNotReported) {
+    Script script;
+    makeTap(script);
+    ASSERT_FALSE(start().has_value());
+    script.defaultOutput = 77;
+    fake.setScript(script);
+
+    dispatch_suspend(mainQueue);
+    ASSERT_EQ(fake.fireListeners(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice), 1);
+    tap->stop();
+    tap.reset();
+    dispatch_resume(mainQueue);
+    EXPECT_EQ(reportCount(), 0u);
 }
 
 TEST_F(SystemAudioTapTest, ClosedReaderReportsOutputClosedOnceOnTheMainQueue) {
@@ -627,7 +721,7 @@ TEST_F(SystemAudioTapTest, StopWaitsForTheIOBlockInProgress) {
     EXPECT_TRUE(delivered);
     EXPECT_TRUE(released);
     std::vector<std::string> expected = kFullTeardown;
-    expected.insert(expected.begin() + 4, "ioBlockReturned");  // between destroyIOProcID and destroyAggregateDevice
+    expected.insert(expected.begin() + 6, "ioBlockReturned");  // between destroyIOProcID and destroyAggregateDevice
     EXPECT_EQ(fake.calls(), expected);
     dispatch_release(release);
     dispatch_release(inside);

@@ -55,6 +55,10 @@ public:
     [[nodiscard]] virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                                    UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize,
                                                    void* outData) = 0;
+    // AudioObjectSetPropertyData.
+    virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                     UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
+                                     const void* data) = 0;
     // Text of an AudioText as UTF-8, and its release (CFStringGetCString and CFRelease on macOS).
     virtual std::string textToUTF8(AudioText text) = 0;
     virtual void releaseText(AudioText text) = 0;

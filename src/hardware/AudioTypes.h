@@ -78,8 +78,14 @@ typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
 
 enum : OSStatus { noErr = 0 };
 enum : AudioObjectID { kAudioObjectUnknown = 0, kAudioObjectSystemObject = 1 };
+// The run loop the audio server notifies through; set to null, it uses a thread of its own.
+using CFRunLoopRef = struct OpaqueRunLoop*;
+
 enum : UInt32 {
     kAudioHardwarePropertyDefaultOutputDevice = quillcast::fourCharCode("dOut"),
+    kAudioHardwarePropertyRunLoop = quillcast::fourCharCode("rnlp"),
+    kAudioHardwarePropertyServiceRestarted = quillcast::fourCharCode("srst"),
+    kAudioDevicePropertyDeviceIsAlive = quillcast::fourCharCode("livn"),
     kAudioDevicePropertyDeviceUID = quillcast::fourCharCode("uid "),
     kAudioObjectPropertyScopeGlobal = quillcast::fourCharCode("glob"),
     kAudioObjectPropertyElementMain = 0,

@@ -39,6 +39,11 @@ public:
         return AudioObjectGetPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
 
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32 dataSize, const void* data) override {
+        return AudioObjectSetPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
+    }
+
     std::string textToUTF8(AudioText uid) override {
         // Objective-C exceptions are C++ exceptions on this runtime: catch (...) keeps either
         // kind from crossing into the core.

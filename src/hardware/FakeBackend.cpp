@@ -57,15 +57,19 @@ AudioStreamBasicDescription FakeBackend::floatFormat(double sampleRate, UInt32 c
 
 const char* FakeBackend::name(Op op) {
     switch (op) {
+    case Op::setRunLoop: return "setRunLoop";
     case Op::readDefaultOutput: return "readDefaultOutput";
     case Op::readOutputUID: return "readOutputUID";
     case Op::readTapFormat: return "readTapFormat";
+    case Op::readDeviceIsAlive: return "readDeviceIsAlive";
     case Op::createProcessTap: return "createProcessTap";
     case Op::createAggregateDevice: return "createAggregateDevice";
     case Op::createIOProc: return "createIOProc";
     case Op::deviceStart: return "deviceStart";
     case Op::addOutputListener: return "addOutputListener";
     case Op::addFormatListener: return "addFormatListener";
+    case Op::addRestartListener: return "addRestartListener";
+    case Op::addAliveListener: return "addAliveListener";
     case Op::removePropertyListener: return "removePropertyListener";
     case Op::deviceStop: return "deviceStop";
     case Op::destroyIOProc: return "destroyIOProc";
@@ -110,6 +114,15 @@ std::vector<AggregateDescription> FakeBackend::aggregateDescriptions() const {
 int FakeBackend::outstandingTexts() const {
     std::lock_guard lock(mutex);
     return texts;
+}
+
+void FakeBackend::setValues(const Script& values) {
+    std::lock_guard lock(mutex);
+    script.defaultOutput = values.defaultOutput;
+    script.defaultOutputOnceWatched = values.defaultOutputOnceWatched;
+    script.outputUID = values.outputUID;
+    script.tapFormat = values.tapFormat;
+    script.deviceAlive = values.deviceAlive;
 }
 
 int FakeBackend::registeredListeners() const {
@@ -191,7 +204,10 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
             return kAudioHardwareBadPropertySizeError;
         if (const OSStatus status = scripted(Op::readDefaultOutput); status != noErr)
             return status;
-        std::memcpy(outData, &script.defaultOutput, sizeof script.defaultOutput);
+        const AudioObjectID output = outputWatched && script.defaultOutputOnceWatched != kAudioObjectUnknown
+                                         ? script.defaultOutputOnceWatched
+                                         : script.defaultOutput;
+        std::memcpy(outData, &output, sizeof output);
         return noErr;
     }
     case kAudioDevicePropertyDeviceUID: {
@@ -220,8 +236,34 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         std::memcpy(outData, &script.tapFormat, sizeof script.tapFormat);
         return noErr;
     }
+    case kAudioDevicePropertyDeviceIsAlive: {
+        if (object == kAudioObjectUnknown || object != deviceCreated)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof script.deviceAlive)
+            return kAudioHardwareBadPropertySizeError;
+        if (const OSStatus status = scripted(Op::readDeviceIsAlive); status != noErr)
+            return status;
+        std::memcpy(outData, &script.deviceAlive, sizeof script.deviceAlive);
+        return noErr;
+    }
     default: return kAudioHardwareUnknownPropertyError;
     }
+}
+
+// Only the notification run loop can be set, to null, on the system object.
+OSStatus FakeBackend::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                      UInt32 qualifierSize, const void* qualifier, UInt32 dataSize, const void* data) {
+    std::lock_guard lock(mutex);
+    record(withArgs("setPropertyData", {std::to_string(object), fourCharText(address->mSelector)}));
+    if (object != kAudioObjectSystemObject || address->mSelector != kAudioHardwarePropertyRunLoop)
+        return kAudioHardwareUnknownPropertyError;
+    if (qualifierSize != 0 || qualifier != nullptr || dataSize != sizeof(CFRunLoopRef))
+        return kAudioHardwareBadPropertySizeError;
+    CFRunLoopRef runLoop;
+    std::memcpy(&runLoop, data, sizeof runLoop);
+    if (runLoop != nullptr)
+        return kAudioHardwareIllegalOperationError;
+    return scripted(Op::setRunLoop);
 }
 
 std::string FakeBackend::textToUTF8(AudioText text) {
@@ -259,14 +301,18 @@ OSStatus FakeBackend::createAggregateDevice(const AggregateDescription& descript
     record("createAggregateDevice");
     aggregates.push_back(description);
     const OSStatus status = scripted(Op::createAggregateDevice);
-    if (status == noErr || script.failedCallsWriteOut)
+    if (status == noErr || script.failedCallsWriteOut) {
         *outDeviceID = script.deviceID;
+        deviceCreated = script.deviceID;
+    }
     return status;
 }
 
 OSStatus FakeBackend::destroyAggregateDevice(AudioObjectID deviceID) {
     std::lock_guard lock(mutex);
     record(withArgs("destroyAggregateDevice", {std::to_string(deviceID)}));
+    if (deviceID == deviceCreated)
+        deviceCreated = kAudioObjectUnknown;
     return scripted(Op::destroyAggregateDevice);
 }
 
@@ -335,10 +381,19 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
                                                dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
     std::lock_guard lock(mutex);
     record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
-    const Op op = address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener;
+    Op op;
+    switch (address->mSelector) {
+    case kTapPropertyFormat: op = Op::addFormatListener; break;
+    case kAudioHardwarePropertyServiceRestarted: op = Op::addRestartListener; break;
+    case kAudioDevicePropertyDeviceIsAlive: op = Op::addAliveListener; break;
+    default: op = Op::addOutputListener; break;
+    }
     const OSStatus status = scripted(op);
-    if (status == noErr)
+    if (status == noErr) {
         listeners.add(object, *address, queue, listener);
+        if (address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+            outputWatched = true;
+    }
     return status;
 }
 

@@ -19,15 +19,19 @@ namespace quillcast {
 class FakeBackend final : public AudioHardware {
 public:
     enum class Op {
+        setRunLoop,
         readDefaultOutput,
         readOutputUID,
         readTapFormat,
+        readDeviceIsAlive,
         createProcessTap,
         createAggregateDevice,
         createIOProc,
         deviceStart,
         addOutputListener,
         addFormatListener,
+        addRestartListener,
+        addAliveListener,
         removePropertyListener,
         deviceStop,
         destroyIOProc,
@@ -46,10 +50,14 @@ public:
         // Runs with each call just logged, under the fake's lock: it must not call the fake.
         std::function<void(const std::string& call)> onCall;
         AudioObjectID defaultOutput = 40;
+        // Once the listener for the default output is in place, reads of it give this instead
+        // (0: no change), as if the user switched outputs while capture was starting.
+        AudioObjectID defaultOutputOnceWatched = kAudioObjectUnknown;
         std::optional<std::string> outputUID = "BuiltInSpeakerDevice";  // nullopt: a null reference
         AudioStreamBasicDescription tapFormat = floatFormat(48000, 1);
         AudioObjectID tapID = 41;
         AudioObjectID deviceID = 42;
+        UInt32 deviceAlive = 1;
     };
 
     static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);
@@ -69,6 +77,8 @@ public:
     std::vector<AggregateDescription> aggregateDescriptions() const;
     int outstandingTexts() const;
     int registeredListeners() const;
+    // Replaces the values the fake reports (output, UID, format, liveness) and nothing else.
+    void setValues(const Script& values);
     bool ioProcRegistered() const;
     bool running() const;
 
@@ -81,6 +91,8 @@ public:
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32 dataSize, const void* data) override;
     std::string textToUTF8(AudioText text) override;
     void releaseText(AudioText text) override;
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID* outTapID) override;
@@ -113,6 +125,8 @@ private:
     dispatch_queue_t ioQueue = nullptr;
     bool started = false;
     AudioObjectID tapCreated = kAudioObjectUnknown;
+    AudioObjectID deviceCreated = kAudioObjectUnknown;
+    bool outputWatched = false;
     int texts = 0;
 };
 

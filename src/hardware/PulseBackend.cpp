@@ -76,6 +76,8 @@ public:
             return readSink(nullptr, ioDataSize, outData);
         if (object >= kSinkBase && selector == kAudioDevicePropertyDeviceUID)
             return readSink(&object, ioDataSize, outData);
+        if (object == kAggregateObject && selector == kAudioDevicePropertyDeviceIsAlive)
+            return readAlive(ioDataSize, outData);
         if (object != kTapObject || selector != kTapPropertyFormat)
             return PA_ERR_NOTSUPPORTED;
         if (*ioDataSize < sizeof(AudioStreamBasicDescription))
@@ -84,10 +86,17 @@ public:
             return PA_ERR_NOENTITY;
         AudioStreamBasicDescription format{};
         {
+            // Read afresh: a listener compares this with what start saw.
             LoopLock lock(loop);
-            if (!tapExists)
+            if (!tapExists || tapLost)
                 return PA_ERR_NOENTITY;
-            format.mSampleRate = tapSpec.rate;
+            SinkQuery sink;
+            const OSStatus status = query(
+                connected() ? pa_context_get_sink_info_by_index(context, tapSink, SinkQuery::onInfo, &sink) : nullptr,
+                sink);
+            if (status != noErr)
+                return status;
+            format.mSampleRate = sink.spec.rate;
         }
         format.mFormatID = kAudioFormatLinearPCM;
         format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
@@ -97,6 +106,14 @@ public:
         std::memcpy(outData, &format, sizeof format);
         *ioDataSize = sizeof format;
         return noErr;
+    }
+
+    // The notification run loop is Core Audio's own; there is nothing to set here.
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
+                             UInt32, const void*) override {
+        if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyRunLoop)
+            return noErr;
+        return PA_ERR_NOTSUPPORTED;
     }
 
     std::string textToUTF8(AudioText text) override { return *reinterpret_cast<const std::string*>(text); }
@@ -118,9 +135,9 @@ public:
         if (status != noErr || (status = newStream()) != noErr)
             return status;
         tapExists = true;
+        tapLost = false;
         tapUUID = description.uuid;
         tapSink = sink.index;
-        sinkSpec = sink.spec;
         monitorName = sink.monitor;
         *outTapID = kTapObject;
         return noErr;
@@ -240,17 +257,17 @@ public:
         LoopLock lock(loop);
         if (!connected())
             return contextError();
-        // Checked once now as well, so a change since the read is not missed.
-        pa_operation* check;
-        if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
-            check = pa_context_get_server_info(context, onServerInfo, this);
-        else if (object == kTapObject && tapExists && address->mSelector == kTapPropertyFormat)
-            check = pa_context_get_sink_info_by_index(context, tapSink, onSinkChanged, this);
-        else
+        // What each watch follows on the server: a new default sink and a lost server for the
+        // system object, the sink and its stream for the tap and the aggregate device.
+        const AudioObjectPropertySelector selector = address->mSelector;
+        const bool watched =
+            (object == kAudioObjectSystemObject && (selector == kAudioHardwarePropertyDefaultOutputDevice ||
+                                                    selector == kAudioHardwarePropertyServiceRestarted)) ||
+            (object == kTapObject && tapExists && selector == kTapPropertyFormat) ||
+            (object == kAggregateObject && tapExists && selector == kAudioDevicePropertyDeviceIsAlive);
+        if (!watched)
             return PA_ERR_NOTSUPPORTED;
         listeners.add(object, *address, queue, listener);
-        if (check)
-            pa_operation_unref(check);
         return noErr;
     }
 
@@ -297,8 +314,6 @@ private:
             else if (connected())
                 operation = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", SinkQuery::onInfo, &sink);
             status = query(operation, sink);
-            if (status == noErr && !sinkObject)
-                outputName = sink.name;
         }
         if (status != noErr) {
             disconnectIfIdle();
@@ -430,69 +445,71 @@ private:
         stream = nullptr;
     }
 
+    // 1 while the tap's stream and sink are there, 0 once either has gone.
+    OSStatus readAlive(UInt32* ioDataSize, void* outData) {
+        if (*ioDataSize < sizeof(UInt32))
+            return PA_ERR_INVALID;
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        UInt32 alive;
+        {
+            LoopLock lock(loop);
+            alive = tapExists && !tapLost && connected() ? 1 : 0;
+        }
+        std::memcpy(outData, &alive, sizeof alive);
+        *ioDataSize = sizeof alive;
+        return noErr;
+    }
+
     // Loop lock held.
     void fire(AudioObjectID object, AudioObjectPropertySelector selector) { listeners.fire(object, selector); }
+
+    // Loop lock held. The stream or its sink is gone for good: reads say so from now on.
+    void loseTap() {
+        tapLost = true;
+        fire(kTapObject, kTapPropertyFormat);
+        fire(kAggregateObject, kAudioDevicePropertyDeviceIsAlive);
+    }
 
     // The callbacks below run on the loop thread, under the loop lock.
     static void onContextState(pa_context* context, void* userdata) {
         auto* self = static_cast<PulseBackend*>(userdata);
-        // A lost server takes the output and the tap with it.
+        // A lost server takes the output and the tap with it, as a restarted service does.
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
             self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-            self->fire(kTapObject, kTapPropertyFormat);
+            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+            self->loseTap();
         }
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    static void onServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+    static void onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
                               void* userdata) {
         auto* self = static_cast<PulseBackend*>(userdata);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        pa_operation* check = nullptr;
-        // A new default sink is announced as a change of the server.
+        // Reported, not judged: the listener reads the value again and decides. A new default
+        // sink is announced as a change of the server.
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
-            check = pa_context_get_server_info(context, onServerInfo, self);
+            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->fire(kTapObject, kTapPropertyFormat);
+                self->loseTap();
             else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
-                check = pa_context_get_sink_info_by_index(context, index, onSinkChanged, self);
+                self->fire(kTapObject, kTapPropertyFormat);
         }
-        if (check)
-            pa_operation_unref(check);
-    }
-
-    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
-        auto* self = static_cast<PulseBackend*>(userdata);
-        if (!info || self->outputName.empty())
-            return;
-        const std::string current = info->default_sink_name ? info->default_sink_name : "";
-        if (current == self->outputName)
-            return;
-        self->outputName = current;
-        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-    }
-
-    static void onSinkChanged(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-        auto* self = static_cast<PulseBackend*>(userdata);
-        if (eol != 0 || !info || !self->tapExists || info->index != self->tapSink ||
-            pa_sample_spec_equal(&info->sample_spec, &self->sinkSpec))
-            return;
-        self->sinkSpec = info->sample_spec;
-        self->fire(kTapObject, kTapPropertyFormat);
     }
 
     // Our own disconnects detach these first, so an ending or a move seen here is the server's.
     static void onStreamState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<PulseBackend*>(userdata);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-            self->fire(kTapObject, kTapPropertyFormat);
+            self->loseTap();
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onStreamMoved(pa_stream*, void* userdata) {
-        static_cast<PulseBackend*>(userdata)->fire(kTapObject, kTapPropertyFormat);
+        static_cast<PulseBackend*>(userdata)->loseTap();
     }
 
     // The audio path: no allocation, no lock beyond the one the loop holds.
@@ -534,11 +551,10 @@ private:
     pa_context* context = nullptr;
 
     // Shared with the loop thread, touched only under the loop lock.
-    std::string outputName;  // the default sink at the last read; another one is a change
     bool tapExists = false;
+    bool tapLost = false;  // its stream or sink went away; only a new tap clears it
     std::string tapUUID;
     std::uint32_t tapSink = 0;
-    pa_sample_spec sinkSpec{};
     pa_sample_spec tapSpec{};
     std::string monitorName;
     pa_stream* stream = nullptr;

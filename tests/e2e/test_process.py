@@ -44,6 +44,8 @@ SET_UP_FAILURES = [
 OTHER_FAILURES = [
     ("change=output:30", "device_changed"),
     ("change=format:30", "device_changed"),
+    ("change=alive:30", "device_changed"),
+    ("change=restart:30", "device_changed"),
     ("throw=default_output", "capture_failed"),
     ("throw=watch_format", "capture_failed"),
 ]
@@ -110,6 +112,12 @@ class FailureReports(ProcessTestCase):
 
 
 class Frames(ProcessTestCase):
+    def test_notice_that_changes_nothing_keeps_capture_running(self):
+        run = self.running("notice=output:0")
+        self.assertTrue(run.wait_for_frames(30, PATIENCE), "capture stopped after a repeated notice")
+        run.signal(signal.SIGTERM)
+        self.assertQuiet(run.finish(QUIET))
+
     def test_frames_flow_numbered_from_zero_at_the_tap_rate(self):
         run = self.running("rate=44100 channels=2 audio=441")
         self.assertTrue(run.wait_for_frames(20, PATIENCE))

@@ -15,8 +15,11 @@
 //                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
 //   audio=N           while running, deliver N interleaved sample frames every 10 ms (default
 //                     480; 0: none)
-//   change=output:MS, change=format:MS
-//                     MS milliseconds after start-up, fire that change listener
+//   change=output:MS, change=format:MS, change=alive:MS, change=restart:MS
+//                     MS milliseconds after start-up, change that value (another default output,
+//                     another rate, a dead aggregate device, a restarted audio service) and fire
+//                     its listener
+//   notice=output:MS  the same notice with the value unchanged
 // A malformed script ends the process with status 2 and a message on standard error.
 #include "FailureReport.h"
 #include "hardware/FakeBackend.h"
@@ -82,8 +85,13 @@ public:
                              const void* qualifier, UInt32* ioDataSize, void* outData) override {
         before(address->mSelector == kAudioHardwarePropertyDefaultOutputDevice ? Op::readDefaultOutput
                : address->mSelector == kAudioDevicePropertyDeviceUID          ? Op::readOutputUID
+               : address->mSelector == kAudioDevicePropertyDeviceIsAlive      ? Op::readDeviceIsAlive
                                                                                : Op::readTapFormat);
         return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
+    }
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32 dataSize, const void* data) override {
+        return fake.setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
     }
     std::string textToUTF8(AudioText text) override { return fake.textToUTF8(text); }
     void releaseText(AudioText text) override { fake.releaseText(text); }
@@ -114,7 +122,10 @@ public:
     }
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
-        before(address->mSelector == kTapPropertyFormat ? Op::addFormatListener : Op::addOutputListener);
+        before(address->mSelector == kTapPropertyFormat                      ? Op::addFormatListener
+               : address->mSelector == kAudioHardwarePropertyServiceRestarted ? Op::addRestartListener
+               : address->mSelector == kAudioDevicePropertyDeviceIsAlive      ? Op::addAliveListener
+                                                                              : Op::addOutputListener);
         return fake.addPropertyListenerBlock(object, address, queue, listener);
     }
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -134,9 +145,11 @@ private:
 struct Run {
     ScriptedHardware hardware;
     long sampleFrames = 480;
-    std::optional<AudioObjectPropertyAddress> change;
+    std::optional<AudioObjectPropertySelector> change;
     AudioObjectID changeObject = kAudioObjectSystemObject;
     long changeAfter = 0;
+    std::string changeKind;             // empty: a notice that changes nothing
+    FakeBackend::Script changedValues;  // what the fake reports from the change on
     long madeAfter = 0;
 
     std::vector<float> samples;
@@ -182,16 +195,31 @@ void parse(const char* script, Run& run) {
             fake.tapFormat.mFormatID = fourCharCode({value[0], value[1], value[2], value[3], '\0'});
         else if (key == "audio")
             run.sampleFrames = number(value, word);
-        else if (key == "change" && (head == "output" || head == "format") && colon != std::string::npos) {
-            run.change = AudioObjectPropertyAddress{head == "output" ? kAudioHardwarePropertyDefaultOutputDevice
-                                                                     : kTapPropertyFormat,
-                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-            run.changeObject = head == "output" ? kAudioObjectSystemObject : fake.tapID;
+        else if ((key == "change" || key == "notice") && colon != std::string::npos) {
+            static const std::map<std::string, AudioObjectPropertySelector> watches = {
+                {"output", kAudioHardwarePropertyDefaultOutputDevice},
+                {"format", kTapPropertyFormat},
+                {"alive", kAudioDevicePropertyDeviceIsAlive},
+                {"restart", kAudioHardwarePropertyServiceRestarted},
+            };
+            const auto watch = watches.find(head);
+            if (watch == watches.end() || (key == "notice" && head != "output"))
+                badScript(word);
+            run.change = watch->second;
+            run.changeObject = head == "format" ? fake.tapID : head == "alive" ? fake.deviceID : kAudioObjectSystemObject;
             run.changeAfter = number(tail, word);
+            run.changeKind = key == "change" ? head : "";
         } else
             badScript(word);
     }
     run.hardware.fake.setScript(fake);
+    run.changedValues = fake;
+    if (run.changeKind == "output")
+        run.changedValues.defaultOutput = fake.defaultOutput + 1;
+    else if (run.changeKind == "format")
+        run.changedValues.tapFormat.mSampleRate = fake.tapFormat.mSampleRate == 44100 ? 48000 : 44100;
+    else if (run.changeKind == "alive")
+        run.changedValues.deviceAlive = 0;
 
     const long channels = std::max<long>(1, fake.tapFormat.mChannelsPerFrame);
     run.samples.resize(static_cast<std::size_t>(std::max(0L, run.sampleFrames) * channels));
@@ -208,8 +236,9 @@ void tick(Run& run) {
     if (run.sampleFrames > 0)
         (void)run.hardware.fake.deliver(&run.list);
     ++run.ticks;
-    if (run.change && run.ticks * 10 >= run.changeAfter) {
-        if (run.hardware.fake.fireListeners(run.changeObject, run.change->mSelector) > 0)
+    if (run.change && run.ticks * 10 >= run.changeAfter && run.hardware.fake.registeredListeners() > 0) {
+        run.hardware.fake.setValues(run.changedValues);
+        if (run.hardware.fake.fireListeners(run.changeObject, *run.change) > 0)
             run.change.reset();
     }
 }
