@@ -133,10 +133,12 @@ class SoundServer:
                 return value
         raise LookupError(f"{sink_name}: {field}")
 
-    def play(self, sink, samples, channels, rate, latency_msec=None):
+    def play(self, sink, samples, channels, rate, latency_msec=None, channel_map=None):
         """Plays interleaved float samples into a sink and waits until they are played out."""
         command = ["pacat", "--playback", "-d", sink, "--format=float32le", f"--rate={rate}",
                    f"--channels={channels}", "--raw"]
+        if channel_map:
+            command.append(f"--channel-map={channel_map}")
         if latency_msec:
             command.append(f"--latency-msec={latency_msec}")
         subprocess.run(command, input=struct.pack(f"<{len(samples)}f", *samples), env=self.env(), check=True,

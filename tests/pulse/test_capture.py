@@ -203,7 +203,8 @@ class FidelityTest(ServerTestCase):
     server would make of the channels' positions."""
 
     # Playback streams take the sink's channel count and map, so the played channels are the
-    # sink's channels, unmixed. The 5.1 map is one a server would otherwise weigh by position.
+    # sink's channels, unmixed. The 5.1 map is one a server would weigh by position when asked for
+    # fewer channels.
     sinks = [Sink("stereo", 48000, 2), Sink("surround", 44100, 6, SURROUND_51)]
     rates = [48000, 44100]
 
@@ -221,7 +222,7 @@ class FidelityTest(ServerTestCase):
         lead_in = [0.0] * (sink.rate // 2 * sink.channels)
         interleaved = lead_in + [channels[c][i] for i in range(count) for c in range(sink.channels)]
         expected = [sum(channel[i] for channel in channels) / sink.channels for i in range(count)]
-        self.server.play(sink.name, interleaved, sink.channels, sink.rate)
+        self.server.play(sink.name, interleaved, sink.channels, sink.rate, channel_map=sink.channel_map)
         time.sleep(0.5)
         self.assert_quiet_end(capture)
 
