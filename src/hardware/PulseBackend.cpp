@@ -160,6 +160,8 @@ public:
             return status;
         tapExists = true;
         tapLost = false;
+        tapSinkName = sink.name;
+        defaultChecked = checkAsked = checkAnswered = defaultStale = false;
         tapUUID = description.uuid;
         tapSink = sink.index;
         monitorName = sink.monitor;
@@ -370,6 +372,8 @@ private:
         SinkQuery sink;
         {
             LoopLock lock(loop);
+            if (!sinkObject && defaultStale)
+                return PA_ERR_UNKNOWN;
             pa_operation* operation = nullptr;
             if (connected() && sinkObject)
                 operation = pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo,
@@ -498,6 +502,7 @@ private:
     // Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
     void releaseStream() {
         running = false;
+        endCheck();
         if (watchTimer) {
             pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);
             watchTimer = nullptr;
@@ -629,6 +634,7 @@ private:
         }
         if (delivered)
             self->quietSince = now;
+        self->checkDefault();
         const pa_usec_t allowed = self->reads > 0 ? kStallUsec : kFirstDataUsec;
         if (now - self->quietSince < allowed) {
             pa_context_rttime_restart(self->context, self->watchTimer, now + kWatchUsec);
@@ -657,6 +663,51 @@ private:
                 self->deliverSilence(bytes);
             pa_stream_drop(stream);
         }
+    }
+
+    // PipeWire's pulse server can lose a change of the default sink that comes while it is still
+    // learning about a new client (0.3.65: in about 1 of 300 switches in the first 30 ms): that
+    // client then names the old default, and hears of no change, until the next one. So the
+    // default is read once more over a second, short-lived connection after the first watch of
+    // a running stream; if it names another sink than the one recorded, this connection's view
+    // is stale: its reads of the default fail from then on, and the watchers hear of it.
+    // Loop lock held, on the loop thread.
+    void checkDefault() {
+        if (checkContext) {
+            if (pa_context_get_state(checkContext) == PA_CONTEXT_READY && !checkAsked) {
+                checkAsked = true;
+                if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this))
+                    pa_operation_unref(operation);
+            } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(checkContext)) || checkAnswered) {
+                endCheck();
+            }
+            return;
+        }
+        if (defaultChecked)
+            return;
+        defaultChecked = true;
+        checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
+        if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            endCheck();
+    }
+
+    static void onCheckedDefault(pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        self->checkAnswered = true;
+        if (!info || !info->default_sink_name || self->defaultStale || !self->tapExists || self->tapLost ||
+            self->tapSinkName == info->default_sink_name)
+            return;
+        self->defaultStale = true;
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+
+    // Loop lock held; never from the check connection's own callbacks.
+    void endCheck() {
+        if (!checkContext)
+            return;
+        pa_context_disconnect(checkContext);
+        pa_context_unref(checkContext);
+        checkContext = nullptr;
     }
 
     void deliverSilence(std::size_t bytes) {
@@ -691,6 +742,7 @@ private:
     bool tapLost = false;  // its stream or sink went away; only a new tap clears it
     std::string tapUUID;
     std::uint32_t tapSink = 0;
+    std::string tapSinkName;
     pa_sample_spec tapSpec{};
     pa_channel_map tapMap{};
     std::size_t frameBytes = sizeof(float);
@@ -709,6 +761,12 @@ private:
     bool silent = false;          // the sink is suspended
     pa_usec_t silenceFrom = 0;
     std::uint64_t silenceFrames = 0;  // sample frames of silence delivered since silenceFrom
+    // The second look at the default (checkDefault).
+    pa_context* checkContext = nullptr;
+    bool defaultChecked = false;
+    bool checkAsked = false;
+    bool checkAnswered = false;
+    bool defaultStale = false;
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
