@@ -13,8 +13,9 @@ records (`pactl list sinks`), and the delay from writing a click to the player t
 arrival on the recorder's standard output (the player's own buffering is in that figure, the
 same for every recorder). parec runs at --latency-msec (default 20) twice: recording the sink's
 own channels as quillcast-capture does ("parec"), and recording mono, which the server mixes
-("parec mono"). Before the recorders, the sink's configured latency with only the player is
-shown.
+("parec mono"). The player asks for a low latency of its own, which the sink then keeps whatever
+a recorder asks; so first, with no player, each recorder runs alone for a few seconds and the
+latency it alone sets the sink to is shown, beside the idle sink's.
 """
 
 import argparse
@@ -226,12 +227,21 @@ def main():
     ]
     results = {name: [] for name, _, _ in recorders}
     with make_server(arguments.server, [sink]) as server:
+        print(f"{arguments.server}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms",
+              flush=True)
+        print(f"sink configured latency: idle {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
+        for name, command, _ in recorders:
+            process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(3)
+            print(f", {name} alone {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
+            process.terminate()
+            process.wait()
+            process.stdin.close()
         player = Player(server, sink)
         try:
             time.sleep(2)
-            print(f"{arguments.server}, {sink.channels}-channel sink at {RATE} Hz, parec at "
-                  f"{arguments.latency_msec} ms; with the player alone the sink is configured for "
-                  f"{configured_latency_ms(server, 'bench'):g} ms", flush=True)
+            print(f", the player alone {configured_latency_ms(server, 'bench'):g} ms", flush=True)
             for round_number in range(arguments.rounds):
                 for name, command, framed in recorders:
                     result = run(name, command, framed, server, player, arguments.seconds)

@@ -29,8 +29,12 @@ constexpr AudioObjectID kAggregateObject = 3;
 constexpr AudioObjectID kSinkBase = 16;
 
 // The fragment is also the latency the stream asks of the sink (PA_STREAM_ADJUST_LATENCY), and so
-// of every application playing there. TBD
-constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+// of every application playing there: an idle PulseAudio null sink goes from 2 s to this while
+// capture runs. Captions do not need less: against parec on the same sink (README, Benchmarks)
+// 10 ms cost about a third more CPU than 20 ms, and 20 ms and 40 ms cost the same, with the
+// same click delay while a player kept the sink at its own lower latency; so the largest of
+// those, which asks least of the user's output.
+constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
 // A control call (connect, a query, a stream start) that the server leaves unanswered this long
 // fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.

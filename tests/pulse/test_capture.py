@@ -36,8 +36,9 @@ START_UP_LIMIT = 5.0
 HANG_SLACK = 2.0
 PA_ERR_TIMEOUT = 8
 SUSPENSION = 3.0
-# Frames arrive a fragment or two at a time, and the reader sees each a little late.
-TIMELINE_SLACK = 0.15
+# Frames arrive a fragment (40 ms) at a time, the reader sees each a little late, and a resuming
+# sink may take a fragment or two to deliver again.
+TIMELINE_SLACK = 0.2
 
 
 class Capture:
