@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Signs quillcast-capture for distribution outside the App Store: Developer ID identity, hardened
 # runtime, secure timestamp, the project's entitlements, and the bundle identifier of the embedded
-# property list as signing identifier; then verifies the signature and prints what it carries.
+# property list as signing identifier; then verifies the signature, prints what it carries, and
+# fails (status 1, naming each) unless it carries all of that.
 #
 #   macos/sign.sh [--dry-run] <executable> [<identity>]
 #
 # The identity (e.g. "Developer ID Application: Name (TEAMID)") comes from the argument or from
-# QUILLCAST_SIGN_IDENTITY; it is never stored in the repository. --dry-run prints the commands
-# instead of running them.
+# QUILLCAST_SIGN_IDENTITY; it is never stored in the repository. "-" signs ad hoc (for tests on
+# the signing machine only), which has no secure timestamp. --dry-run prints the signing and
+# printing commands instead of running them.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,15 +34,26 @@ if [[ -z "$identity" ]]; then
     exit 2
 fi
 
-# A string value of the property list. PlistBuddy on macOS; plistlib elsewhere, for dry runs.
+# Property lists are read with Python's plistlib, here and on macOS alike (the Xcode
+# command-line tools, which signing needs for otool, bring python3).
 plist_string() {
-    local key=$1
-    if [[ -x /usr/libexec/PlistBuddy ]]; then
-        /usr/libexec/PlistBuddy -c "Print :$key" "$info_plist"
-    else
-        python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))[sys.argv[2]])' \
-            "$info_plist" "$key"
-    fi
+    python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb")).get(sys.argv[2], ""))' \
+        "$info_plist" "$1"
+}
+
+plist_key_count() {
+    python3 -c 'import plistlib, sys; print(len(plistlib.load(open(sys.argv[1], "rb"))))' "$1"
+}
+
+# Whether the property list on standard input holds exactly what the entitlements file holds.
+same_entitlements() {
+    python3 -c '
+import plistlib, sys
+try:
+    signed = plistlib.loads(sys.stdin.buffer.read())
+except Exception:
+    sys.exit(1)
+sys.exit(0 if signed == plistlib.load(open(sys.argv[1], "rb")) else 1)' "$entitlements"
 }
 
 run() {
@@ -52,6 +65,10 @@ run() {
     fi
 }
 
+if ! command -v python3 >/dev/null; then
+    echo "sign.sh: python3 not found; signing needs macOS with the Xcode command-line tools" >&2
+    exit 1
+fi
 # The signing identifier is the bundle identifier, so the two can never drift apart.
 identifier=$(plist_string CFBundleIdentifier)
 if [[ -z "$identifier" ]]; then
@@ -79,12 +96,16 @@ if ! "$dry_run"; then
     fi
 fi
 
-run codesign --force --sign "$identity" --options runtime --timestamp \
+timestamp=--timestamp
+if [[ "$identity" == "-" ]]; then
+    timestamp=--timestamp=none
+fi
+run codesign --force --sign "$identity" --options runtime "$timestamp" \
     --identifier "$identifier" --entitlements "$entitlements" "$executable"
 
 run codesign --verify --strict --verbose=2 "$executable"
-# Identifier=, TeamIdentifier=, Authority=, a timestamp line (its label is unconfirmed) and the
-# CodeDirectory flags, 0x10000(runtime) for the hardened runtime.
+# Identifier=, TeamIdentifier=, Authority=, Timestamp= (label unconfirmed), Info.plist entries=
+# (wording unconfirmed) and the CodeDirectory flags, 0x10000(runtime) for the hardened runtime.
 run codesign -dv --verbose=4 "$executable"
 # `--entitlements - --xml` is the current spelling (older codesign took `--entitlements :-`);
 # unconfirmed on every release.
@@ -92,15 +113,35 @@ run codesign -d --entitlements - --xml "$executable"
 # The designated requirement: identifier, Apple's generic anchor, the Developer ID markers, team.
 run codesign -d -r- "$executable"
 
-if ! "$dry_run"; then
-    details=$(codesign -dv --verbose=4 "$executable" 2>&1)
-    if ! grep -qxF "Identifier=$identifier" <<<"$details"; then
-        echo "sign.sh: signing identifier is not $identifier" >&2
-        exit 1
-    fi
-    if ! grep -qE 'flags=0x[0-9a-f]+\([^)]*runtime' <<<"$details"; then
-        echo "sign.sh: the hardened runtime flag is missing" >&2
-        exit 1
-    fi
-    echo "signed $executable as $identifier with the hardened runtime"
+if "$dry_run"; then
+    exit 0
 fi
+
+details=$(codesign -dv --verbose=4 "$executable" 2>&1)
+signed_entitlements=$(codesign -d --entitlements - --xml "$executable" 2>/dev/null || true)
+plist_entries=$(plist_key_count "$info_plist")
+missing=()
+if ! grep -qE '^CodeDirectory .*flags=0x[0-9a-f]+\([^)]*runtime' <<<"$details"; then
+    missing+=("the hardened runtime flag")
+fi
+# A Developer ID signature without one says "Signed Time=" instead, which notarization refuses.
+if [[ "$identity" != "-" ]] && ! grep -q '^Timestamp=' <<<"$details"; then
+    missing+=("a secure timestamp")
+fi
+if ! grep -qxF "Identifier=$identifier" <<<"$details"; then
+    missing+=("the signing identifier $identifier")
+fi
+if ! same_entitlements <<<"$signed_entitlements"; then
+    missing+=("exactly the entitlements of $entitlements")
+fi
+# "Info.plist=not bound" when the property list is not sealed into the signature.
+if ! grep -qxF "Info.plist entries=$plist_entries" <<<"$details"; then
+    missing+=("the property list ($plist_entries entries) bound to it")
+fi
+if ((${#missing[@]})); then
+    for item in "${missing[@]}"; do
+        echo "sign.sh: the signature of $executable lacks $item" >&2
+    done
+    exit 1
+fi
+echo "signed $executable as $identifier with the hardened runtime"

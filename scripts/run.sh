@@ -9,8 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
+# Only the two programs. A folder the tests configured is reused as it is; a new one leaves the
+# tests and benchmarks out, so that their packages are not needed.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DQC_TESTS=OFF -DQC_BENCHMARKS=OFF >/dev/null
+fi
+targets=(quillcast-inspect)
+[ "$(uname -s)" = Darwin ] || [ -f src/hardware/PulseBackend.cpp ] && targets+=(quillcast-capture)
+cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
 
 capture=build/quillcast-capture
 inspect=build/quillcast-inspect
@@ -21,9 +27,15 @@ fi
 
 # Desktop: a sound server is there. Ctrl-C reaches both programs; the capture stops quietly and
 # the inspector prints its summary. Ctrl-D (end of the capture's standard input) stops it too.
+# The capture's failure report goes to a file that the inspector shows, and explains, at the end,
+# rather than into the middle of its live line.
 desktop() {
+  local status=0
+  report=$(mktemp "${TMPDIR:-/tmp}/quillcast-report.XXXXXX")
+  trap 'rm -f "$report"' EXIT
   echo "run: capturing what this computer plays; Ctrl-C or Ctrl-D stops" >&2
-  "$capture" | "$inspect"
+  "$capture" 2>"$report" | "$inspect" --report "$report" || status=$?
+  return "$status"
 }
 
 if [ "$(uname -s)" = Darwin ]; then
@@ -42,6 +54,7 @@ fi
 rm -rf "$probe"
 
 # No sound server: a private one, reached only by the processes started here.
+scripts/setup.sh --demo
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-run.XXXXXX")
 server_pid="" capture_pid="" inspect_pid="" player_pid=""
 
@@ -106,9 +119,9 @@ espeak-ng -w "$sample" "This is Quillcast capture. The level below follows this 
 # the lifeline's end of file. The frames reach the inspector through a second FIFO.
 mkfifo "$dir/lifeline" "$dir/frames"
 exec 3<>"$dir/lifeline"
-"$capture" <"$dir/lifeline" >"$dir/frames" 3>&- &
+"$capture" <"$dir/lifeline" >"$dir/frames" 2>"$dir/report" 3>&- &
 capture_pid=$!
-"$inspect" <"$dir/frames" 3>&- &
+"$inspect" --report "$dir/report" <"$dir/frames" 3>&- &
 inspect_pid=$!
 
 echo "run: playing a spoken sample three times; Ctrl-C stops early" >&2

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the plain build (all tests), an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (unit, end-to-end and a short fuzz run)
-# and a ThreadSanitizer build (unit and end-to-end).
+# Installs what is missing, then builds and runs every test: the plain build (all tests, the
+# packages among them), an AddressSanitizer + UndefinedBehaviorSanitizer build (unit, end-to-end
+# and a short fuzz run) and a ThreadSanitizer build (unit and end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --test
 
 jobs=$(nproc)
 build() {
@@ -15,7 +15,8 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-build build
+# Explicitly on: run.sh may have made build/ without them.
+build build -DQC_TESTS=ON -DQC_BENCHMARKS=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 build build-asan -DQC_SANITIZE=address,undefined -DQC_BENCHMARKS=OFF -DQC_FUZZ=ON

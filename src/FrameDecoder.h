@@ -2,6 +2,8 @@
 // frames. Fed bytes in whatever pieces they arrive; the inspection tool and the tests use it.
 #pragma once
 
+#include "StreamFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,41 +27,41 @@ public:
     template <class OnFrame>
     bool feed(const void* data, std::size_t size, OnFrame&& onFrame) {
         const auto* bytes = static_cast<const unsigned char*>(data);
-        while (size > 0 && error_ == Error::none) {
+        while (size > 0 && failure == Error::none) {
             const std::size_t taken = take(bytes, size);
             bytes += taken;
             size -= taken;
-            if (frameReady_) {
-                frameReady_ = false;
-                onFrame(frame_);
+            if (frameReady) {
+                frameReady = false;
+                onFrame(frame);
             }
         }
-        return error_ == Error::none;
+        return failure == Error::none;
     }
 
-    Error error() const { return error_; }
+    Error error() const { return failure; }
     static const char* describe(Error error);
     // True when the bytes so far end inside a frame: at the end of a stream, a cut-short tail.
-    bool midFrame() const { return fill_ > 0; }
-    std::uint64_t frames() const { return frames_; }
-    std::uint64_t droppedChunks() const { return dropped_; }
-    std::uint32_t sampleRate() const { return sampleRate_; }
+    bool midFrame() const { return fill > 0; }
+    std::uint64_t frames() const { return decodedFrames; }
+    std::uint64_t droppedChunks() const { return dropped; }
+    std::uint32_t sampleRate() const { return rate; }
 
 private:
     std::size_t take(const unsigned char* bytes, std::size_t size);
     bool checkHeader();
 
-    std::vector<unsigned char> buffer_;  // the frame being assembled
-    std::size_t fill_ = 0;
-    std::size_t need_ = 16;
-    std::vector<float> samples_;
-    DecodedFrame frame_{};
-    bool frameReady_ = false;
-    Error error_ = Error::none;
-    std::uint64_t frames_ = 0;
-    std::uint64_t dropped_ = 0;
-    std::uint32_t sampleRate_ = 0;
-    std::uint32_t lastSequence_ = 0;
+    std::vector<unsigned char> buffer;  // the frame being assembled
+    std::size_t fill = 0;
+    std::size_t need = kFrameHeaderBytes;
+    std::vector<float> samples;
+    DecodedFrame frame{};
+    bool frameReady = false;
+    Error failure = Error::none;
+    std::uint64_t decodedFrames = 0;
+    std::uint64_t dropped = 0;
+    std::uint32_t rate = 0;
+    std::uint32_t lastSequence = 0;
 };
 
 }  // namespace quillcast

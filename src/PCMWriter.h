@@ -3,6 +3,7 @@
 // locks, and no allocation after construction.
 #pragma once
 
+#include "StreamFormat.h"
 #include "hardware/AudioTypes.h"
 
 #include <array>
@@ -12,11 +13,7 @@
 
 namespace quillcast {
 
-inline constexpr std::size_t kMaxChunkFrames = 8192;
-inline constexpr std::size_t kFrameHeaderBytes = 16;
-inline constexpr std::size_t kMaxPCMFrameBytes = kFrameHeaderBytes + 4 * kMaxChunkFrames;
 inline constexpr std::int64_t kMaxChannels = 64;
-inline constexpr char kFrameMagic[4] = {'Q', 'C', 'A', 'P'};
 
 // A buffer of the delivery that carries audio, and its count of whole sample frames.
 struct UsableBuffer {

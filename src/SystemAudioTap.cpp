@@ -67,12 +67,12 @@ bool SystemAudioTap::isAcceptedFormat(const AudioStreamBasicDescription& format)
     return format.mFormatID == kAudioFormatLinearPCM &&
            (format.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian)) ==
                kAudioFormatFlagIsFloat &&
-           format.mBitsPerChannel == 32 && rate >= 8000.0 && rate <= 192000.0 && std::round(rate) == rate;
+           format.mBitsPerChannel == 32 && rate >= kMinSampleRate && rate <= kMaxSampleRate && std::round(rate) == rate;
 }
 
-void SystemAudioTap::fail(const char* operation, OSStatus status) {
+void SystemAudioTap::fail(const char* code, OSStatus status) {
     stop();
-    throw CaptureFailure{operation, status};
+    throw CaptureFailure{code, status};
 }
 
 // Start's view of each watched value. Shared with the change listener, which may still be
@@ -192,7 +192,7 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     if (status != noErr)
         fail(failure::createAggregate, status);
 
-    // Exact: the format test admitted only whole numbers from 8000 to 192000.
+    // Exact: the format test admitted only whole numbers in the stream's rate range.
     const auto sampleRate = static_cast<std::uint32_t>(format.mSampleRate);
     dispatch_queue_t reportQueue = mainQueue;
     const auto report = [reportQueue, onFailure](const char* code) {
@@ -223,7 +223,10 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     // One listener for every watch: whatever changed, the run ends alike, once a fresh read shows
     // a real change (a notice may repeat a value, or name addresses it was not registered for).
     const std::shared_ptr<Watched> seen = watched;
+    dispatch_queue_t listenerQueue = mainQueue;
     BlockReference changeListener(Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        // What start saw is read and written on the main queue only.
+        dispatch_assert_queue(listenerQueue);
         if (!seen->active)
             return;
         bool changed = false;
@@ -277,9 +280,8 @@ void SystemAudioTap::removeListener(AudioObjectID object, const AudioObjectPrope
 }
 
 void SystemAudioTap::stop() {
-#ifndef NDEBUG
+    // Waiting for the tap queue from the tap queue would never return.
     dispatch_assert_queue_not(queue);
-#endif
     if (watched) {
         watched->active = false;
         watched.reset();

@@ -21,7 +21,7 @@ namespace quillcast {
 // A failed set-up step: its failure code and the status of the failing call, or -1 where no
 // call failed.
 struct CaptureFailure {
-    std::string operation;
+    std::string code;
     OSStatus status;
 };
 
@@ -54,7 +54,7 @@ private:
     // What start saw of each watched value; the change listener compares a fresh read with it.
     struct Watched;
 
-    [[noreturn]] void fail(const char* operation, OSStatus status);
+    [[noreturn]] void fail(const char* code, OSStatus status);
     OSStatus addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                          AudioObjectPropertyListenerBlock listener, AudioObjectPropertyListenerBlock& field);
     void removeListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

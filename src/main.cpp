@@ -51,14 +51,6 @@ std::atomic<bool> quietStopAsked{false};
 [[gnu::used]] dispatch_source_t terminate;
 [[gnu::used]] dispatch_source_t interrupt;
 
-void stopAndExit() {
-    if (terminating)
-        return;
-    terminating = true;
-    tap->stop();
-    std::exit(0);
-}
-
 // All of `bytes` to the report's descriptor. It may share its open file with standard output,
 // which the writer made non-blocking; wait for room then rather than lose part of the line.
 void writeAllToReport(std::string_view bytes) {
@@ -89,6 +81,9 @@ void finish(std::optional<std::string> code, std::optional<OSStatus> status) {
     tap->stop();
     std::exit(code ? 1 : 0);
 }
+
+// The quiet way out, through the same latch: no report, status 0.
+void stopAndExit() { finish(std::nullopt, std::nullopt); }
 
 // A descriptor among 0, 1 and 2 that the parent left closed would be handed out by the next
 // open: standard input would then read some library's descriptor and frames would be written
@@ -257,7 +252,7 @@ void awaitArmedSignalSources() {
     } catch (const CaptureFailure& failed) {
         if (quietStopAsked.load())
             stopAndExit();
-        finish(failed.operation, failed.status);
+        finish(failed.code, failed.status);
     } catch (...) {
         if (quietStopAsked.load())
             stopAndExit();

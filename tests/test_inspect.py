@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""quillcast-inspect fed crafted frame streams: summary, exit status, messages and the WAV file.
+"""quillcast-inspect fed crafted frame streams: summary, exit status, messages, the WAV file, the
+live line on terminals of several widths, and the capture's failure report explained.
 
 Usage: test_inspect.py <path to quillcast-inspect>
 """
+import fcntl
 import math
 import os
 import pty
+import re
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
@@ -48,6 +53,66 @@ def finish(proc):
     out, err = proc.stdout.read(), proc.stderr.read() if proc.stderr else None
     proc.wait(timeout=60)
     return out, err
+
+
+def set_columns(fd, columns):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
+def live_lines(output):
+    """The texts drawn on the live line: each redraw is \\r, the text, then erase-to-end-of-line."""
+    return [segment.replace(b"\x1b[K", b"").decode() for segment in output.split(b"\r") if segment]
+
+
+class Terminal:
+    """The inspector with standard error on a pseudo-terminal of a given width, fed frames of
+    0.1 s each (with gaps in the sequence, so that every number on the line grows) by a thread."""
+
+    def __init__(self, columns, *args):
+        self.master, slave = pty.openpty()
+        set_columns(slave, columns)
+        env = dict(os.environ)
+        env.pop("COLUMNS", None)
+        self.proc = subprocess.Popen([INSPECT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=slave, env=env)
+        os.close(slave)
+        self.output = bytearray()
+        self.feeding = True
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+        self.feeder = threading.Thread(target=self._feed)
+        self.feeder.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO: every writer closed the terminal
+                return
+            if not chunk:
+                return
+            self.output += chunk
+
+    def _feed(self):
+        sequence = 0
+        while self.feeding:
+            self.proc.stdin.write(frame([0.5, -0.25] * 2400, sequence))
+            self.proc.stdin.flush()
+            sequence += 977
+            time.sleep(0.02)
+
+    def resize(self, columns):
+        set_columns(self.master, columns)
+        self.proc.send_signal(signal.SIGWINCH)
+
+    def finish(self):
+        self.feeding = False
+        self.feeder.join()
+        out, _ = finish(self.proc)
+        self.proc.stdout.close()
+        self.reader.join(timeout=30)
+        os.close(self.master)
+        return out.decode()
 
 
 def summary(stdout):
@@ -168,12 +233,17 @@ class CommandLine(unittest.TestCase):
         status, out, err = run(b"", "--help")
         self.assertEqual((status, err), (0, ""))
         self.assertIn("usage: quillcast-inspect", out)
-        for args in (["--bogus"], ["--wav"], ["--wav="], ["extra"]):
+        for args in (["--bogus"], ["--wav"], ["--wav="], ["extra"], ["--report"], ["--report="], ["--reports=x"]):
             with self.subTest(args=args):
                 status, out, err = run(b"", *args)
                 self.assertEqual(status, 2)
                 self.assertEqual(out, "")
                 self.assertIn("usage", err)
+
+    def test_version(self):
+        status, out, err = run(b"", "--version")
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, r"^quillcast-inspect \d+\.\d+\.\d+\n$")
 
     def test_unwritable_wav(self):
         status, out, err = run(frame([0.5], 0), "--wav", "/nonexistent-dir/out.wav")
@@ -185,6 +255,7 @@ class LiveLineAndSignals(unittest.TestCase):
     def test_live_line_only_on_a_terminal(self):
         # With stderr on a terminal the status line is drawn there and cleared before the summary.
         master, slave = pty.openpty()
+        set_columns(slave, 120)  # room for every part of the line
         proc = subprocess.Popen([INSPECT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         proc.stdin.write(frame([0.5] * 4800, 0))
@@ -213,6 +284,138 @@ class LiveLineAndSignals(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(summary(out.decode())["frames"], "1")
         self.assertIn("interrupted", err.decode())
+
+
+class LiveLineWidth(unittest.TestCase):
+    # The parts of the line, in the order shown; narrow terminals keep the ones at the end of
+    # this list longest.
+    PARTS = {
+        "rate": r"48000 Hz",
+        "seconds": r" *\d+\.\d s",
+        "frames": r"frames \d+",
+        "dropped": r"dropped \d+",
+        "rms": r"rms +-?[\d.]+|rms +-inf",
+        "peak": r"peak +-?[\d.]+ dBFS|peak +-inf dBFS",
+        "meter": r"\[[#.]{20}\]",
+    }
+
+    def parts_in(self, line):
+        return {name for name, pattern in self.PARTS.items() if re.search(pattern, line)}
+
+    def drawn(self, lines):
+        # Those that show a stream (the first redraw may still be waiting for a frame).
+        return [line for line in lines if "dBFS" in line]
+
+    def test_line_fits_the_terminal(self):
+        # (columns, parts every redraw must show)
+        cases = [
+            (120, set(self.PARTS)),
+            (60, {"seconds", "dropped", "peak"}),
+            (30, {"seconds", "peak"}),
+        ]
+        for columns, shown in cases:
+            with self.subTest(columns=columns):
+                terminal = Terminal(columns)
+                time.sleep(1.5)
+                out = terminal.finish()
+                self.assertEqual(terminal.proc.returncode, 0)
+                self.assertGreater(int(summary(out)["dropped chunks"]), 1000)
+                lines = live_lines(bytes(terminal.output))
+                self.assertGreaterEqual(len(self.drawn(lines)), 3, lines)
+                # Never into the last column, where the terminal would wrap to a new line.
+                self.assertLessEqual(max(len(line) for line in lines), columns - 1, lines)
+                for line in self.drawn(lines):
+                    self.assertLessEqual(shown, self.parts_in(line), line)
+
+    def test_line_follows_a_resize(self):
+        # 120 columns, then 60, then 120 again; each stretch is read from a second after the
+        # resize, when what was drawn before it has been read.
+        terminal = Terminal(120)
+        time.sleep(1.0)
+        wide_end = len(terminal.output)
+        terminal.resize(60)
+        time.sleep(1.0)
+        narrow_start = len(terminal.output)
+        time.sleep(1.0)
+        narrow_end = len(terminal.output)
+        terminal.resize(120)
+        time.sleep(1.0)
+        wide_again = len(terminal.output)
+        time.sleep(1.0)
+        terminal.finish()
+        output = bytes(terminal.output)
+        wide = self.drawn(live_lines(output[:wide_end]))
+        narrow = self.drawn(live_lines(output[narrow_start:narrow_end]))
+        wider = self.drawn(live_lines(output[wide_again:]))
+        self.assertTrue(wide and narrow and wider, (wide, narrow, wider))
+        self.assertIn("meter", self.parts_in(wide[-1]))
+        self.assertLessEqual(max(len(line) for line in narrow), 59, narrow)
+        self.assertLessEqual({"seconds", "dropped", "peak"}, self.parts_in(narrow[-1]))
+        self.assertLessEqual(max(len(line) for line in wider), 119, wider)
+        self.assertEqual(self.parts_in(wider[-1]), set(self.PARTS))
+
+
+class FailureReport(unittest.TestCase):
+    CODES = ["default_output", "output_uid", "missing_output_uid", "create_tap", "tap_format",
+             "unsupported_format", "create_aggregate", "create_io", "start_io", "watch_output", "watch_format",
+             "device_changed", "output_closed", "capture_failed"]
+
+    def explain(self, report, stream=b""):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "report")
+            if report is not None:
+                with open(path, "wb") as file:
+                    file.write(report)
+            return run(stream, "--report", path)
+
+    def test_every_code_is_explained(self):
+        sentences = set()
+        for code in self.CODES:
+            with self.subTest(code):
+                line = '{"type":"error","code":"%s","status":5}' % code
+                status, out, err = self.explain(line.encode() + b"\n", frame([0.5], 0))
+                self.assertEqual((status, summary(out)["frames"]), (0, "1"))
+                first, second = err.splitlines()
+                self.assertTrue(first.startswith("quillcast-capture stopped: "), first)
+                self.assertEqual(second.strip(), line)  # the report itself, as the capture wrote it
+                sentences.add(first)
+        self.assertEqual(len(sentences), len(self.CODES))  # one sentence each
+
+    def test_reports_read_as_json(self):
+        cases = [
+            # (what the capture wrote, what the inspector must say)
+            (b'{"type":"error","code":"device_changed"}\n',
+             "quillcast-capture stopped: the default output changed; start again\n"
+             '  {"type":"error","code":"device_changed"}\n'),
+            # Members in any order, spaces around the separators.
+            (b'{"status": 6, "code" : "default_output", "type": "error"}',
+             "quillcast-capture stopped: the default output device could not be read; is a sound server running "
+             'and reachable?\n  {"status": 6, "code" : "default_output", "type": "error"}\n'),
+            # What the inspector cannot place is shown as it came.
+            (b'{"type":"error","code":"something_new"}\n', 'quillcast-capture: {"type":"error","code":"something_new"}\n'),
+            (b"not a report\n", "quillcast-capture: not a report\n"),
+            (b"", ""),
+            (None, ""),  # no file: the capture never wrote one
+        ]
+        for report, expected in cases:
+            with self.subTest(report=report):
+                status, _, err = self.explain(report)
+                self.assertEqual((status, err), (0, expected))
+
+    def test_report_on_its_own_line_after_the_live_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "report")
+            with open(path, "w") as file:
+                file.write('{"type":"error","code":"device_changed"}\n')
+            terminal = Terminal(80, "--report", path)
+            time.sleep(1.0)
+            terminal.finish()
+        output = bytes(terminal.output)
+        self.assertIn(b"dBFS", output)
+        # The last redraw is erased, and the report starts at the beginning of the cleared line.
+        tail = output[output.rindex(b"\r\x1b[K"):]
+        self.assertTrue(tail.startswith(b"\r\x1b[Kquillcast-capture stopped: the default output changed; start again\r\n"),
+                        tail)
 
 
 if __name__ == "__main__":

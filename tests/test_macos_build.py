@@ -5,6 +5,7 @@ checks skipped, nothing is compiled) and the Ninja file it writes is read back.
 usage: test_macos_build.py <cmake> <clang++>"""
 
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -16,15 +17,55 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INFO_PLIST = os.path.join(ROOT, "macos", "Info.plist")
 CMAKE, COMPILER = sys.argv[1:3] if len(sys.argv) >= 3 else ("cmake", "clang++")
 
-TOOLCHAIN = """\
-set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_CXX_COMPILER "{compiler}")
-set(CMAKE_OBJCXX_COMPILER "{compiler}")
-set(CMAKE_CXX_COMPILER_WORKS TRUE)
-set(CMAKE_OBJCXX_COMPILER_WORKS TRUE)
-set(CMAKE_INSTALL_NAME_TOOL "{true}")
+# What tells CMake the target is a Mac: written into a toolchain file (read inside project()) or
+# passed on the command line (known before it).
+DARWIN = [
+    ("CMAKE_SYSTEM_NAME", "Darwin"),
+    ("CMAKE_SYSTEM_PROCESSOR", "x86_64"),
+    ("CMAKE_CXX_COMPILER", COMPILER),
+    ("CMAKE_OBJCXX_COMPILER", COMPILER),
+    ("CMAKE_CXX_COMPILER_WORKS", "TRUE"),
+    ("CMAKE_OBJCXX_COMPILER_WORKS", "TRUE"),
+    ("CMAKE_INSTALL_NAME_TOOL", shutil.which("true") or "true"),
+]
+TOOLCHAIN = "".join(f'set({name} "{value}")\n' for name, value in DARWIN)
+COMMAND_LINE = [f"-D{name}={value}" for name, value in DARWIN]
+
+
+# A GoogleTest package with nothing behind it, so that the test build's graph can be generated.
+GTEST_CONFIG = """\
+foreach(name gtest gtest_main)
+  add_library(GTest::${name} INTERFACE IMPORTED)
+endforeach()
 """
+
+
+def configure(folder, *arguments, tests=False):
+    """Generates the Darwin build in `folder` and returns its Ninja file."""
+    binary = os.path.join(folder, "build")
+    options = ["-DQC_TESTS=OFF"]
+    if tests:
+        with open(os.path.join(folder, "GTestConfig.cmake"), "w") as file:
+            file.write(GTEST_CONFIG)
+        options = ["-DQC_TESTS=ON", f"-DGTest_DIR={folder}"]
+    result = subprocess.run(
+        [CMAKE, "-S", ROOT, "-B", binary, "-G", "Ninja", *arguments, *options, "-DQC_BENCHMARKS=OFF"],
+        capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        raise AssertionError("configuring for Darwin failed:\n" + result.stdout + result.stderr)
+    with open(os.path.join(binary, "build.ninja")) as file:
+        return file.read()
+
+
+def builds_for_x86_64_macos_14_2(flags):
+    """-arch x86_64 with -mmacosx-version-min=14.2, or a target triple that says both."""
+    words = shlex.split(flags)
+    pairs = list(zip(words, words[1:]))
+    arch = ("-arch", "x86_64") in pairs
+    minimum = "-mmacosx-version-min=14.2" in words
+    triples = [w[len("--target="):] for w in words if w.startswith("--target=")]
+    triples += [value for option, value in pairs if option == "-target"]
+    return (arch and minimum) or any(re.fullmatch(r"x86_64-apple-macos(x)?14\.2(\.0)?", t) for t in triples)
 
 
 def parse_ninja(text):
@@ -65,24 +106,16 @@ class MacBuildGraphTest(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory()
         toolchain = os.path.join(cls.folder.name, "darwin.cmake")
         with open(toolchain, "w") as file:
-            file.write(TOOLCHAIN.format(compiler=COMPILER, true=shutil.which("true")))
-        binary = os.path.join(cls.folder.name, "build")
-        result = subprocess.run(
-            [CMAKE, "-S", ROOT, "-B", binary, "-G", "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
-             "-DQC_TESTS=OFF", "-DQC_BENCHMARKS=OFF"],
-            capture_output=True, text=True, timeout=300)
-        if result.returncode != 0:
-            raise AssertionError("configuring for Darwin failed:\n" + result.stdout + result.stderr)
-        with open(os.path.join(binary, "build.ninja")) as file:
-            cls.ninja = file.read()
+            file.write(TOOLCHAIN)
+        cls.ninja = configure(cls.folder.name, f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
         cls.statements = parse_ninja(cls.ninja)
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def statement(self, output_name):
-        found = [s for s in self.statements if any(os.path.basename(o) == output_name for o in s[0])]
+    def statement(self, output_name, statements=None):
+        found = [s for s in statements or self.statements if any(os.path.basename(o) == output_name for o in s[0])]
         self.assertEqual(len(found), 1, output_name)
         return found[0]
 
@@ -111,6 +144,30 @@ class MacBuildGraphTest(unittest.TestCase):
             _, rule, _, _, variables = self.statement(output)
             self.assertTrue(rule.startswith("CXX_COMPILER"), rule)
             self.assertNotIn("-fobjc-arc", shlex.split(variables["FLAGS"]), output)
+
+    def test_every_compile_and_the_link_build_for_x86_64_and_macos_14_2(self):
+        with tempfile.TemporaryDirectory() as folder:
+            graphs = {"toolchain file": self.statements, "command line": parse_ninja(configure(folder, *COMMAND_LINE))}
+        for route, statements in graphs.items():
+            for output in ("main.cpp.o", "CoreAudioBackend.mm.o", "SystemAudioTap.cpp.o", "PCMWriter.cpp.o",
+                           "quillcast-capture"):
+                with self.subTest(route=route, output=output):
+                    variables = self.statement(output, statements)[4]
+                    flags = variables.get("FLAGS", "") + " " + variables.get("LINK_FLAGS", "")
+                    self.assertTrue(builds_for_x86_64_macos_14_2(flags), flags)
+
+    def test_test_build_leaves_out_what_needs_linux(self):
+        # What the macOS workflow configures: the unit and process-level tests, without the
+        # GNU-linker wrappers or the pulse back end.
+        with tempfile.TemporaryDirectory() as folder:
+            ninja = configure(folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(self.folder.name, 'darwin.cmake')}",
+                              tests=True)
+        outputs = {os.path.basename(o) for statement in parse_ninja(ninja) for o in statement[0]}
+        for target in ("quillcast-capture", "quillcast-capture-test", "test_system_audio_tap", "test_pcm_writer"):
+            self.assertIn(target, outputs)
+        self.assertNotIn("test_pcm_writer_syscalls", outputs)
+        self.assertNotIn("--wrap", ninja)
+        self.assertNotIn("PulseBackend", ninja)
 
 
 if __name__ == "__main__":

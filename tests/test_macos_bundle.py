@@ -44,6 +44,43 @@ def option(command, name):
     return command[command.index(name) + 1]
 
 
+# Stand-ins for the macOS tools, for running the script for real off macOS. codesign logs its
+# arguments, and its display commands print what the test put in QC_FAKE_DETAILS (codesign -dv,
+# which writes to standard error) and QC_FAKE_ENTITLEMENTS (the --xml entitlements, to standard
+# output).
+FAKE_CODESIGN = r"""#!/usr/bin/env bash
+printf '%s\0' "$@" >>"$QC_FAKE_LOG"; printf '\n' >>"$QC_FAKE_LOG"
+case "$*" in
+    *--entitlements\ -\ --xml*) echo "Executable=${@: -1}" >&2; cat "$QC_FAKE_ENTITLEMENTS" ;;
+    -dv*) cat "$QC_FAKE_DETAILS" >&2 ;;
+    -d\ -r-*) echo "designated => identifier \"app.quillcast.capture\"" ;;
+esac
+"""
+FAKE_OTOOL = """#!/usr/bin/env bash
+printf 'Section\n  sectname __info_plist\n   segname __TEXT\n'
+"""
+
+
+def signature_details(identifier, runtime=True, timestamp=True, plist="Info.plist entries=3", adhoc=False):
+    """codesign -dv --verbose=4 output, in the shape macOS prints it."""
+    lines = [
+        "Executable=/tmp/quillcast-capture",
+        f"Identifier={identifier}",
+        "Format=Mach-O thin (x86_64)",
+        "CodeDirectory v=20500 size=1234 flags=%s hashes=30+7 location=embedded"
+        % ("0x10000(runtime)" if runtime else "0x0(none)"),
+        "Executable Segment flags=0x1",
+    ]
+    if adhoc:
+        lines += ["Signature=adhoc"]
+    else:
+        lines += ["Authority=Developer ID Application: Test Signer (ABCDE12345)",
+                  "Authority=Developer ID Certification Authority", "Authority=Apple Root CA"]
+        lines += ["Timestamp=1 Jan 2025 at 10:00:00"] if timestamp else ["Signed Time=1 Jan 2025 at 10:00:00"]
+    lines += [plist, "TeamIdentifier=" + ("not set" if adhoc else "ABCDE12345"), "Runtime Version=14.2.0"]
+    return "\n".join(lines) + "\n"
+
+
 class PropertyListTest(unittest.TestCase):
     def test_info_plist_holds_exactly_the_three_strings(self):
         plist = load_xml_plist(INFO_PLIST)
@@ -128,6 +165,81 @@ class SignScriptTest(unittest.TestCase):
             script = file.read()
         self.assertIsNone(re.search(r"Developer ID Application: [^<\"]*\([A-Z0-9]{10}\)", script))
 
+
+class SignatureCheckTest(unittest.TestCase):
+    """The script run for real against fake tools: after signing it fails, naming what is
+    missing, unless the signature carries all it should."""
+
+    def run_sign(self, identity, details, entitlements):
+        with tempfile.TemporaryDirectory() as folder:
+            tools = os.path.join(folder, "bin")
+            os.mkdir(tools)
+            for name, text in (("codesign", FAKE_CODESIGN), ("otool", FAKE_OTOOL)):
+                with open(os.path.join(tools, name), "w") as file:
+                    file.write(text)
+                os.chmod(os.path.join(tools, name), 0o755)
+            executable = os.path.join(folder, "quillcast-capture")
+            paths = {name: os.path.join(folder, name) for name in ("details", "entitlements", "log")}
+            with open(executable, "wb") as file:
+                file.write(b"\xcf\xfa\xed\xfe")
+            with open(paths["details"], "w") as file:
+                file.write(details)
+            with open(paths["entitlements"], "wb") as file:
+                file.write(entitlements)
+            env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], QC_FAKE_LOG=paths["log"],
+                       QC_FAKE_DETAILS=paths["details"], QC_FAKE_ENTITLEMENTS=paths["entitlements"])
+            env.pop("QUILLCAST_SIGN_IDENTITY", None)
+            result = subprocess.run(["bash", SIGN, executable, identity], env=env, capture_output=True, text=True,
+                                    timeout=60)
+            with open(paths["log"]) as file:
+                calls = [line.split("\0")[:-1] for line in file.read().split("\0\n") if line]
+        return result, calls
+
+    def test_fails_naming_each_missing_part_of_the_signature(self):
+        identifier = load_xml_plist(INFO_PLIST)["CFBundleIdentifier"]
+        four = load_xml_plist(ENTITLEMENTS)
+        xml = lambda entitlements: plistlib.dumps(entitlements, fmt=plistlib.FMT_XML)
+        three = {key: value for key, value in four.items() if key != "com.apple.security.device.audio-input"}
+        cases = [
+            # (name, identity, codesign -dv details, signed entitlements, what the failure names)
+            ("everything there", IDENTITY, {}, xml(four), []),
+            ("ad hoc: no timestamp to check", "-", {"timestamp": False, "adhoc": True}, xml(four), []),
+            ("no runtime flag", IDENTITY, {"runtime": False}, xml(four), ["hardened runtime"]),
+            ("ad hoc without runtime flag", "-", {"runtime": False, "timestamp": False, "adhoc": True}, xml(four),
+             ["hardened runtime"]),
+            ("signing time, no secure timestamp", IDENTITY, {"timestamp": False}, xml(four), ["secure timestamp"]),
+            ("another identifier", IDENTITY, {"identifier": "quillcast-capture"}, xml(four), ["signing identifier"]),
+            ("an entitlement missing", IDENTITY, {}, xml(three), ["entitlements"]),
+            ("an entitlement too many", IDENTITY, {},
+             xml(dict(four, **{"com.apple.security.get-task-allow": True})), ["entitlements"]),
+            ("an entitlement false", IDENTITY, {},
+             xml(dict(four, **{"com.apple.security.cs.allow-jit": False})), ["entitlements"]),
+            ("no entitlements", IDENTITY, {}, b"", ["entitlements"]),
+            ("property list not bound", IDENTITY, {"plist": "Info.plist=not bound"}, xml(four), ["property list"]),
+            ("property list of other entries", IDENTITY, {"plist": "Info.plist entries=2"}, xml(four),
+             ["property list"]),
+            ("nothing there", IDENTITY,
+             {"runtime": False, "timestamp": False, "identifier": "a.out", "plist": "Info.plist=not bound"}, b"",
+             ["hardened runtime", "secure timestamp", "signing identifier", "entitlements", "property list"]),
+        ]
+        for name, identity, change, entitlements, missing in cases:
+            with self.subTest(name):
+                details = signature_details(**dict({"identifier": identifier}, **change))
+                result, calls = self.run_sign(identity, details, entitlements)
+                sign = calls[0]
+                self.assertEqual(option(sign, "--sign"), identity)
+                self.assertIn("--timestamp=none" if identity == "-" else "--timestamp", sign)
+                # Standard error also carries what codesign -dv printed for the reader.
+                failures = [line for line in result.stderr.splitlines() if line.startswith("sign.sh:")]
+                if not missing:
+                    self.assertEqual((result.returncode, failures), (0, []), result.stderr)
+                    self.assertIn(f"as {identifier} with the hardened runtime", result.stdout)
+                    continue
+                self.assertEqual(result.returncode, 1)
+                self.assertNotIn("with the hardened runtime", result.stdout)
+                self.assertEqual(len(failures), len(missing), result.stderr)
+                for line, item in zip(failures, missing):
+                    self.assertRegex(line, r"^sign\.sh: the signature of .* lacks .*" + item)
 
 if __name__ == "__main__":
     unittest.main()

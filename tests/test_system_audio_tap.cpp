@@ -4,7 +4,7 @@
 #include "FailureReport.h"
 #include "FrameDecoder.h"
 #include "SystemAudioTap.h"
-#include "hardware/FakeBackend.h"
+#include "FakeBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -233,7 +233,7 @@ protected:
 struct SetUpFailureCase {
     const char* name;
     void (*script)(Script&);
-    const char* operation;
+    const char* code;
     OSStatus status;
     std::size_t setUpCalls;             // calls of the start sequence made, the failing one included
     std::vector<std::string> teardown;  // the calls of stop that follow, in order
@@ -323,7 +323,7 @@ TEST_P(SetUpFailure, RaisesItsCodeAndReleasesWhatWasBuilt) {
     const std::optional<CaptureFailure> failure = start();
 
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->operation, row.operation);
+    EXPECT_EQ(failure->code, row.code);
     EXPECT_EQ(failure->status, row.status);
     std::vector<std::string> expected = startSequence(script);
     expected.resize(row.setUpCalls);
@@ -424,11 +424,11 @@ TEST_F(SystemAudioTapTest, AcceptsWhole32BitFloatRatesFrom8000To192000Only) {
 
         if (!row.accepted) {
             ASSERT_TRUE(failure.has_value());
-            EXPECT_EQ(failure->operation, failure::unsupportedFormat);
+            EXPECT_EQ(failure->code, failure::unsupportedFormat);
             EXPECT_EQ(failure->status, -1);
             continue;
         }
-        ASSERT_FALSE(failure.has_value()) << failure->operation;
+        ASSERT_FALSE(failure.has_value()) << failure->code;
         // The accepted rate reaches the writer as a whole number.
         ASSERT_TRUE(fake.deliver(&delivery.list));
         const std::vector<Frame> frames = readFrames();

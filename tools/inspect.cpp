@@ -1,6 +1,8 @@
 // quillcast-inspect: reads a PCM frame stream on standard input (quillcast-capture | quillcast-inspect),
 // checks every frame with the project's decoder, shows a live status line on a terminal and prints a
-// summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file.
+// summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file and
+// explains the capture's failure report.
+#include "FailureReport.h"
 #include "FrameDecoder.h"
 #include "PCMWriter.h"
 
@@ -10,27 +12,34 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace quillcast;
 
 namespace {
 
-constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE]
+constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE] [--report FILE]
 
 Reads a quillcast-capture frame stream on standard input, checks every frame, shows the
 rate, frame count, dropped chunks and level on one live line while it runs (only on a
 terminal), and prints a summary at the end of the stream.
 
-  --wav FILE   also write the audio to FILE as a 32-bit float mono WAV file
-  -h, --help   show this help and exit
+  --wav FILE     also write the audio to FILE as a 32-bit float mono WAV file
+  --report FILE  at the end, show the failure report quillcast-capture wrote to FILE
+                 (quillcast-capture 2>FILE | quillcast-inspect --report FILE), and what it means
+  --version      show the version of quillcast-capture this belongs to and exit
+  -h, --help     show this help and exit
 
 Exit status: 0 for a sound stream, 1 when it is corrupt or cut short inside a frame
 or FILE cannot be written, 2 for bad arguments. Ctrl-C or SIGTERM ends it with the
@@ -38,8 +47,10 @@ summary of what arrived so far.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t resized = 0;
 
 void onSignal(int) { interrupted = 1; }
+void onResize(int) { resized = 1; }
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0))
@@ -75,41 +86,41 @@ public:
     static constexpr std::uint64_t kMaxDataBytes = (std::numeric_limits<std::uint32_t>::max() - kHeaderBytes) & ~3ULL;
 
     bool open(const char* path) {
-        file_ = std::fopen(path, "wb");
-        if (!file_)
+        file = std::fopen(path, "wb");
+        if (!file)
             return false;
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+        std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
         writeHeader(0);
-        return !std::ferror(file_);
+        return !std::ferror(file);
     }
-    bool isOpen() const { return file_ != nullptr; }
-    bool full() const { return full_; }
+    bool isOpen() const { return file != nullptr; }
+    bool full() const { return reachedLimit; }
 
     void write(std::span<const float> samples) {
-        const std::uint64_t room = (kMaxDataBytes - dataBytes_) / 4;
+        const std::uint64_t room = (kMaxDataBytes - dataBytes) / 4;
         if (samples.size() > room) {
             samples = samples.first(room);
-            full_ = true;
+            reachedLimit = true;
         }
         if constexpr (std::endian::native == std::endian::little) {
-            std::fwrite(samples.data(), 4, samples.size(), file_);
+            std::fwrite(samples.data(), 4, samples.size(), file);
         } else {
             for (const float sample : samples)
                 put32(std::bit_cast<std::uint32_t>(sample));
         }
-        dataBytes_ += 4 * samples.size();
+        dataBytes += 4 * samples.size();
     }
 
     // Patches the sizes and the rate, closes the file; false when any write failed.
     bool finish(std::uint32_t sampleRate) {
-        bool ok = !std::ferror(file_) && std::fseek(file_, 0, SEEK_SET) == 0;
+        bool ok = !std::ferror(file) && std::fseek(file, 0, SEEK_SET) == 0;
         if (ok) {
-            rate_ = sampleRate;
-            writeHeader(dataBytes_);
-            ok = !std::ferror(file_);
+            rate = sampleRate;
+            writeHeader(dataBytes);
+            ok = !std::ferror(file);
         }
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
+        ok = std::fclose(file) == 0 && ok;
+        file = nullptr;
         return ok;
     }
 
@@ -118,16 +129,16 @@ private:
         const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                         static_cast<unsigned char>(value >> 16),
                                         static_cast<unsigned char>(value >> 24)};
-        std::fwrite(bytes, 1, 4, file_);
+        std::fwrite(bytes, 1, 4, file);
     }
     void put16(std::uint16_t value) {
         const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
-        std::fwrite(bytes, 1, 2, file_);
+        std::fwrite(bytes, 1, 2, file);
     }
-    void tag(const char (&name)[5]) { std::fwrite(name, 1, 4, file_); }
+    void tag(const char (&name)[5]) { std::fwrite(name, 1, 4, file); }
 
-    void writeHeader(std::uint64_t dataBytes) {
-        const auto data = static_cast<std::uint32_t>(dataBytes);
+    void writeHeader(std::uint64_t bytes) {
+        const auto data = static_cast<std::uint32_t>(bytes);
         tag("RIFF");
         put32(static_cast<std::uint32_t>(kHeaderBytes - 8 + data));
         tag("WAVE");
@@ -135,8 +146,8 @@ private:
         put32(18);
         put16(3);  // IEEE float
         put16(1);  // mono
-        put32(rate_);
-        put32(rate_ * 4);  // bytes per second
+        put32(rate);
+        put32(rate * 4);  // bytes per second
         put16(4);          // bytes per sample frame
         put16(32);         // bits per sample
         put16(0);          // no extension
@@ -147,57 +158,83 @@ private:
         put32(data);
     }
 
-    std::FILE* file_ = nullptr;
-    std::uint64_t dataBytes_ = 0;
-    std::uint32_t rate_ = 0;
-    bool full_ = false;
+    std::FILE* file = nullptr;
+    std::uint64_t dataBytes = 0;
+    std::uint32_t rate = 0;
+    bool reachedLimit = false;
 };
 
 // The one status line, redrawn in place with \r on whichever of stderr and stdout is a terminal
-// (stderr first, so that a summary sent to a file stays clean).
+// (stderr first, so that a summary sent to a file stays clean). It never reaches the terminal's
+// last column: a line that did would wrap, and every redraw would leave a line behind.
 class LiveLine {
 public:
     LiveLine() {
         if (::isatty(STDERR_FILENO))
-            out_ = stderr;
+            out = stderr;
         else if (::isatty(STDOUT_FILENO))
-            out_ = stdout;
+            out = stdout;
+        measure();
     }
 
-    bool active() const { return out_ != nullptr; }
+    bool active() const { return out != nullptr; }
+
+    // Columns the text may take; read again after SIGWINCH. A terminal that reports no size
+    // (0 columns) gets $COLUMNS, or 80.
+    std::size_t room() const { return columnsForText; }
+
+    void measure() {
+        if (!out)
+            return;
+        winsize size{};
+        std::size_t columns = 0;
+        if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0)
+            columns = size.ws_col;
+        if (columns == 0) {
+            const char* text = std::getenv("COLUMNS");
+            columns = text ? std::strtoul(text, nullptr, 10) : 0;
+        }
+        if (columns == 0)
+            columns = 80;
+        columnsForText = columns - 1;
+        lastText.clear();  // redraw even if the text is the same
+    }
 
     bool due() {
-        if (!out_)
+        if (!out)
             return false;
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(100))
+        if (shown && now - lastDrawn < std::chrono::milliseconds(100))
             return false;
-        last_ = now;
+        lastDrawn = now;
         return true;
     }
 
-    void show(const std::string& text) {
-        if (shown_ && text == text_)
+    void show(std::string text) {
+        if (text.size() > columnsForText)
+            text.resize(columnsForText);
+        if (shown && text == lastText)
             return;
-        text_ = text;
-        std::fprintf(out_, "\r%s\033[K", text.c_str());
-        std::fflush(out_);
-        shown_ = true;
+        lastText = text;
+        std::fprintf(out, "\r%s\033[K", text.c_str());
+        std::fflush(out);
+        shown = true;
     }
 
     void clear() {
-        if (out_ && shown_) {
-            std::fputs("\r\033[K", out_);
-            std::fflush(out_);
+        if (out && shown) {
+            std::fputs("\r\033[K", out);
+            std::fflush(out);
         }
-        shown_ = false;
+        shown = false;
     }
 
 private:
-    std::FILE* out_ = nullptr;
-    std::string text_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_{};
+    std::FILE* out = nullptr;
+    std::size_t columnsForText = 79;
+    std::string lastText;
+    bool shown = false;
+    std::chrono::steady_clock::time_point lastDrawn{};
 };
 
 std::string meterBar(double peak) {
@@ -208,26 +245,139 @@ std::string meterBar(double peak) {
     return "[" + std::string(filled, '#') + std::string(kCells - filled, '.') + "]";
 }
 
+// The parts of the live line in the order shown; where the terminal is too narrow for all of
+// them, the least telling go first (lowest `keep`).
+struct Part {
+    std::string text;
+    int keep;
+    const char* gap = "  ";  // before the part
+};
+
+std::string fitParts(std::vector<Part> parts, std::size_t room) {
+    const auto joined = [&] {
+        std::string line;
+        for (const Part& part : parts)
+            line += (line.empty() ? "" : part.gap) + part.text;
+        return line;
+    };
+    std::string line = joined();
+    while (line.size() > room && parts.size() > 1) {
+        parts.erase(std::min_element(parts.begin(), parts.end(),
+                                     [](const Part& a, const Part& b) { return a.keep < b.keep; }));
+        line = joined();
+    }
+    return line;  // LiveLine::show cuts what still does not fit
+}
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* pattern, ...) {
+    char text[96];
+    std::va_list values;
+    va_start(values, pattern);
+    std::vsnprintf(text, sizeof text, pattern, values);
+    va_end(values);
+    return text;
+}
+
+// What each failure code of quillcast-capture means to someone watching it run.
+const char* meaning(std::string_view code) {
+    namespace f = failure;
+    static constexpr struct {
+        const char* code;
+        const char* sentence;
+    } kMeanings[] = {
+        {f::defaultOutput, "the default output device could not be read; is a sound server running and reachable?"},
+        {f::outputUID, "the default output device could not be identified"},
+        {f::missingOutputUID, "the default output device has no identifier"},
+        {f::createTap, "capturing the default output could not be set up"},
+        {f::tapFormat, "the sample format of the default output could not be read"},
+        {f::unsupportedFormat, "the default output's sample format cannot be captured (float32 at 8000 to 192000 Hz)"},
+        {f::createAggregate, "the capture device could not be created"},
+        {f::createIO, "the capture stream could not be created"},
+        {f::startIO, "the capture stream could not be started"},
+        {f::watchOutput, "changes of the default output could not be watched"},
+        {f::watchFormat, "changes of the output's sample format could not be watched"},
+        {f::deviceChanged, "the default output changed; start again"},
+        {f::outputClosed, "the frames had no reader any more (its standard output was closed)"},
+        {f::captureFailed, "capture could not start, for an unexpected reason"},
+    };
+    for (const auto& entry : kMeanings)
+        if (code == entry.code)
+            return entry.sentence;
+    return nullptr;
+}
+
+// The value of "code" in a report line, or empty. The line comes from quillcast-capture, whose
+// codes are plain words, so a string without escapes is all that has to be read.
+std::string reportCode(std::string_view line) {
+    constexpr std::string_view key = "\"code\"";
+    const auto at = line.find(key);
+    if (at == std::string_view::npos)
+        return {};
+    std::string_view rest = line.substr(at + key.size());
+    const auto open = rest.find_first_not_of(" \t:");
+    if (open == std::string_view::npos || rest[open] != '"')
+        return {};
+    rest.remove_prefix(open + 1);
+    const auto close = rest.find_first_of("\"\\");
+    if (close == std::string_view::npos || rest[close] != '"')
+        return {};
+    return std::string(rest.substr(0, close));
+}
+
+// Shows what quillcast-capture wrote to standard error, each line on its own, with its meaning.
+void explainReport(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (!file)
+        return;  // never written: nothing to explain
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(file);
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string line(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (const char* sentence = meaning(reportCode(line)))
+            std::fprintf(stderr, "quillcast-capture stopped: %s\n  %s\n", sentence, line.c_str());
+        else if (!line.empty())
+            std::fprintf(stderr, "quillcast-capture: %s\n", line.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* wavPath = nullptr;
+    const char* reportPath = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--wav" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            wavPath = argv[++i];
-        } else if (arg.starts_with("--wav=") && arg.size() > 6) {
-            wavPath = argv[i] + 6;
-        } else {
-            if (arg == "--wav" || arg.starts_with("--wav="))
-                std::fputs("quillcast-inspect: --wav needs a file name\n", stderr);
-            else
-                std::fprintf(stderr, "quillcast-inspect: unknown argument '%s'\n", argv[i]);
-            std::fputs("usage: quillcast-inspect [--wav FILE]   (--help for more)\n", stderr);
+        if (arg == "--version") {
+            std::puts("quillcast-inspect " QC_VERSION);
+            return 0;
+        }
+        bool named = false;
+        for (auto [option, path] : {std::pair{std::string_view("--wav"), &wavPath}, {"--report", &reportPath}}) {
+            if (arg == option && i + 1 < argc && argv[i + 1][0] != '\0') {
+                *path = argv[++i];
+            } else if (arg.starts_with(option) && arg.size() > option.size() + 1 && arg[option.size()] == '=') {
+                *path = argv[i] + option.size() + 1;
+            } else if (arg == option || (arg.starts_with(option) && arg.size() == option.size() + 1 &&
+                                         arg[option.size()] == '=')) {
+                std::fprintf(stderr, "quillcast-inspect: %s needs a file name\n", option.data());
+                std::fputs("usage: quillcast-inspect [--wav FILE] [--report FILE]   (--help for more)\n", stderr);
+                return 2;
+            } else {
+                continue;
+            }
+            named = true;
+            break;
+        }
+        if (!named) {
+            std::fprintf(stderr, "quillcast-inspect: unknown argument '%s'\n", argv[i]);
+            std::fputs("usage: quillcast-inspect [--wav FILE] [--report FILE]   (--help for more)\n", stderr);
             return 2;
         }
     }
@@ -250,6 +400,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onResize;
+    sigaction(SIGWINCH, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     FrameDecoder decoder;
@@ -278,17 +430,26 @@ int main(int argc, char** argv) {
     };
 
     const auto showLine = [&] {
+        if (resized) {
+            resized = 0;
+            line.measure();
+        }
         if (decoder.frames() == 0) {
             line.show("waiting for the first frame...");
             return;
         }
         const std::uint32_t rate = decoder.sampleRate();
-        char text[160];
-        std::snprintf(text, sizeof text, "%u Hz  %8.1f s  frames %llu  dropped %llu  rms %6s  peak %6s dBFS %s", rate,
-                      rate ? double(samples) / rate : 0.0, static_cast<unsigned long long>(decoder.frames()),
-                      static_cast<unsigned long long>(decoder.droppedChunks()), dbfs(shown.rms()).c_str(),
-                      dbfs(shown.peak).c_str(), meterBar(shown.peak).c_str());
-        line.show(text);
+        line.show(fitParts(
+            {
+                {format("%u Hz", rate), 1},
+                {format("%8.1f s", rate ? double(samples) / rate : 0.0), 5},
+                {format("frames %llu", static_cast<unsigned long long>(decoder.frames())), 2},
+                {format("dropped %llu", static_cast<unsigned long long>(decoder.droppedChunks())), 4},
+                {format("rms %6s", dbfs(shown.rms()).c_str()), 3},
+                {format("peak %6s dBFS", dbfs(shown.peak).c_str()), 6},
+                {meterBar(shown.peak), 0, " "},
+            },
+            line.room()));
     };
 
     // After Ctrl-C or SIGTERM, keep reading for a moment: the producer usually got the same signal
@@ -324,7 +485,7 @@ int main(int argc, char** argv) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             const int ready = ::poll(&input, 1, 100);
             if (ready <= 0) {
-                if (ready == 0 && line.due())
+                if ((ready == 0 && line.due()) || resized)
                     showLine();
                 continue;
             }
@@ -348,7 +509,7 @@ int main(int argc, char** argv) {
             corrupt = true;
             break;
         }
-        if (line.due())
+        if (line.due() || resized)
             showLine();
     }
     line.clear();
@@ -405,5 +566,8 @@ int main(int argc, char** argv) {
                          wavPath);
         }
     }
+    // Last, so that the reason the capture stopped is what the terminal ends with.
+    if (reportPath)
+        explainReport(reportPath);
     return status;
 }

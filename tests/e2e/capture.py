@@ -32,6 +32,25 @@ def decode_frames(data, cut_tail_allowed=False):
     return frames
 
 
+def ps(pid, fields):
+    """ps output for one process (where there is no /proc), without its header."""
+    return subprocess.run(["ps", "-o", fields, "-p", str(pid)], capture_output=True, text=True).stdout
+
+
+def signal_masks(pid):
+    """The blocked, ignored and caught signal sets of a process, or None once it is gone. From
+    /proc on Linux, from ps elsewhere (macOS: hexadecimal sets, one bit per signal)."""
+    if os.path.exists("/proc/self/status"):
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            return None
+        return [int(fields.get(name, "0"), 16) for name in ("SigBlk", "SigIgn", "SigCgt")]
+    words = ps(pid, "sigmask=,sigignore=,sigcatch=").split()
+    return [int(word, 16) for word in words] if len(words) == 3 else None
+
+
 def closing(descriptors, command):
     """`command` run with some of its standard descriptors closed."""
     closes = " ".join(f"{fd}>&-" for fd in descriptors)
@@ -85,16 +104,14 @@ class Capture:
 
     def wait_until_signals_are_safe(self, timeout=20):
         """Waits until SIGTERM and SIGINT can no longer take their default action: blocked on the
-        main thread (from the first line of main) or caught (the signal sources armed)."""
+        main thread (from the first line of main, on Linux), ignored (on macOS, until the signal
+        sources are armed) or caught."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                with open(f"/proc/{self.proc.pid}/status") as status:
-                    fields = dict(line.split(":", 1) for line in status if ":" in line)
-            except (FileNotFoundError, ProcessLookupError):
+            masks = signal_masks(self.proc.pid)
+            if masks is None:
                 return False
-            if any(int(fields.get(name, "0"), 16) & QUIET_STOP_SIGNALS == QUIET_STOP_SIGNALS
-                   for name in ("SigBlk", "SigCgt")):
+            if any(mask & QUIET_STOP_SIGNALS == QUIET_STOP_SIGNALS for mask in masks):
                 return True
             time.sleep(0.0005)
         return False
@@ -106,9 +123,17 @@ class Capture:
         self.proc.stdin.close()
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        if os.path.exists("/proc/self/stat"):
+            with open(f"/proc/{self.proc.pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        # [[days-]hours:]minutes:seconds, as ps prints it.
+        text = ps(self.proc.pid, "time=").strip()
+        days, _, clock = text.rpartition("-")
+        seconds = 0.0
+        for part in clock.split(":"):
+            seconds = seconds * 60 + float(part)
+        return seconds + 86400 * int(days or 0)
 
     def finish(self, timeout):
         """Waits for the exit: (status, standard output, standard error). A run still going after

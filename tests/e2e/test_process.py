@@ -3,6 +3,7 @@
 
 Usage: test_process.py CAPTURE_TEST_EXECUTABLE [unittest arguments]
 """
+import fcntl
 import json
 import os
 import pty
@@ -221,13 +222,16 @@ class TerminalInput(ProcessTestCase):
         controller, terminal = self.terminal()
         self.drain(controller)
         run = self.start(stdin=terminal, stdout=terminal)
+        # Status flags belong to the open file, which this descriptor shares with the process.
+        shared = os.dup(terminal)
+        self.addCleanup(os.close, shared)
         os.close(terminal)
         # Wait until the writer has made the shared open file non-blocking, then wake the reader
         # so that its next read finds nothing and would block.
         deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline and not self.non_blocking(run.proc.pid):
+        while time.monotonic() < deadline and not self.non_blocking(shared):
             time.sleep(0.01)
-        self.assertTrue(self.non_blocking(run.proc.pid))
+        self.assertTrue(self.non_blocking(shared))
         os.write(controller, b"typed words\n")
         before, started = run.cpu_seconds(), time.monotonic()
         time.sleep(1.0)
@@ -239,13 +243,8 @@ class TerminalInput(ProcessTestCase):
         self.assertEqual((status, err), (0, b""))
 
     @staticmethod
-    def non_blocking(pid):
-        try:
-            with open(f"/proc/{pid}/fdinfo/0") as info:
-                flags = next(line for line in info if line.startswith("flags:"))
-        except (FileNotFoundError, StopIteration):
-            return False
-        return int(flags.split()[1], 8) & os.O_NONBLOCK != 0
+    def non_blocking(descriptor):
+        return fcntl.fcntl(descriptor, fcntl.F_GETFL) & os.O_NONBLOCK != 0
 
 
 class QueuedCauses(ProcessTestCase):

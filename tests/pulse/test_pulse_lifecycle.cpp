@@ -91,8 +91,8 @@ protected:
             tap.start([reported](const char*) { reported->store(true); });
         } catch (const CaptureFailure& failure) {
             // Standard output is the writer's pipe here: say it where it can be read.
-            std::cerr << "start failed: " << failure.operation << " " << failure.status << "\n";
-            FAIL() << failure.operation << " " << failure.status;
+            std::cerr << "start failed: " << failure.code << " " << failure.status << "\n";
+            FAIL() << failure.code << " " << failure.status;
         }
         std::set<long> started;
         std::ranges::set_difference(loopThreads(), before, std::inserter(started, started.end()));

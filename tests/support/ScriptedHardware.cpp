@@ -23,7 +23,7 @@
 // A malformed script ends the process with status 2; its message goes to descriptor 2, which by
 // then points at /dev/null (standard error is the report's), so the status is what tells.
 #include "FailureReport.h"
-#include "hardware/FakeBackend.h"
+#include "FakeBackend.h"
 
 #include <algorithm>
 #include <chrono>

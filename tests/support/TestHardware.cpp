@@ -1,4 +1,4 @@
-#include "hardware/FakeBackend.h"
+#include "FakeBackend.h"
 
 namespace quillcast {
 

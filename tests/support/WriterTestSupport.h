@@ -42,14 +42,14 @@ inline TestBuffer constantBuffer(UInt32 channels, std::size_t sampleFrames, floa
 class BufferList {
 public:
     BufferList() : BufferList(std::vector<TestBuffer>{}) {}
-    explicit BufferList(std::vector<TestBuffer> buffers) : buffers_(std::move(buffers)) {
+    explicit BufferList(std::vector<TestBuffer> testBuffers) : buffers(std::move(testBuffers)) {
         const std::size_t bytes = std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) +
-                                                                        buffers_.size() * sizeof(AudioBuffer));
-        storage_.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-        auto* list = reinterpret_cast<AudioBufferList*>(storage_.data());
-        list->mNumberBuffers = static_cast<UInt32>(buffers_.size());
-        for (std::size_t i = 0; i < buffers_.size(); ++i) {
-            TestBuffer& buffer = buffers_[i];
+                                                                        buffers.size() * sizeof(AudioBuffer));
+        storage.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+        auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+        list->mNumberBuffers = static_cast<UInt32>(buffers.size());
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            TestBuffer& buffer = buffers[i];
             list->mBuffers[i].mNumberChannels = buffer.channels;
             list->mBuffers[i].mDataByteSize =
                 buffer.byteSize ? *buffer.byteSize : static_cast<UInt32>(buffer.samples.size() * sizeof(float));
@@ -59,11 +59,11 @@ public:
     BufferList(const BufferList&) = delete;
     BufferList& operator=(const BufferList&) = delete;
 
-    const AudioBufferList* get() const { return reinterpret_cast<const AudioBufferList*>(storage_.data()); }
+    const AudioBufferList* get() const { return reinterpret_cast<const AudioBufferList*>(storage.data()); }
 
 private:
-    std::vector<TestBuffer> buffers_;
-    std::vector<std::uint64_t> storage_;
+    std::vector<TestBuffer> buffers;
+    std::vector<std::uint64_t> storage;
 };
 
 // What one delivery must produce: whether it lets pending output drain, and its chunks' samples.
@@ -128,19 +128,19 @@ class StdoutRedirect {
 public:
     explicit StdoutRedirect(int fd) {
         std::fflush(stdout);
-        saved_ = ::dup(1);
+        saved = ::dup(1);
         ::dup2(fd, 1);
     }
     ~StdoutRedirect() {
         std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
+        ::dup2(saved, 1);
+        ::close(saved);
     }
     StdoutRedirect(const StdoutRedirect&) = delete;
     StdoutRedirect& operator=(const StdoutRedirect&) = delete;
 
 private:
-    int saved_;
+    int saved;
 };
 
 // A pipe whose reader the test controls: it may stall, read a little or drain everything there is.
@@ -150,24 +150,24 @@ public:
         int fds[2];
         if (::pipe(fds) != 0)
             std::abort();
-        readEnd_ = fds[0];
-        writeEnd_ = fds[1];
-        ::fcntl(readEnd_, F_SETFL, ::fcntl(readEnd_, F_GETFL) | O_NONBLOCK);
+        readFd = fds[0];
+        writeFd = fds[1];
+        ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
     }
     ~Pipe() {
         closeReader();
-        if (writeEnd_ >= 0)
-            ::close(writeEnd_);
+        if (writeFd >= 0)
+            ::close(writeFd);
     }
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
 
-    int writeEnd() const { return writeEnd_; }
-    int readEnd() const { return readEnd_; }
+    int writeEnd() const { return writeFd; }
+    int readEnd() const { return readFd; }
     void closeReader() {
-        if (readEnd_ >= 0)
-            ::close(readEnd_);
-        readEnd_ = -1;
+        if (readFd >= 0)
+            ::close(readFd);
+        readFd = -1;
     }
 
     // Reads at most `limit` bytes of what is there now, without waiting, onto the end of `into`.
@@ -187,7 +187,7 @@ private:
         std::size_t total = 0;
         unsigned char chunk[65536];
         while (total < limit) {
-            const ssize_t got = ::read(readEnd_, chunk, std::min(sizeof chunk, limit - total));
+            const ssize_t got = ::read(readFd, chunk, std::min(sizeof chunk, limit - total));
             if (got > 0) {
                 sink(chunk, static_cast<std::size_t>(got));
                 total += static_cast<std::size_t>(got);
@@ -200,22 +200,22 @@ private:
         return total;
     }
 
-    int readEnd_ = -1;
-    int writeEnd_ = -1;
+    int readFd = -1;
+    int writeFd = -1;
 };
 
 // An unnamed temporary file: a sink that never pushes back.
 class TempFile {
 public:
-    TempFile() : file_(std::tmpfile()) {
-        if (!file_)
+    TempFile() : file(std::tmpfile()) {
+        if (!file)
             std::abort();
     }
-    ~TempFile() { std::fclose(file_); }
+    ~TempFile() { std::fclose(file); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    int fd() const { return ::fileno(file_); }
+    int fd() const { return ::fileno(file); }
     std::vector<unsigned char> contents() const {
         const off_t size = ::lseek(fd(), 0, SEEK_END);
         std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max<off_t>(size, 0)));
@@ -225,30 +225,30 @@ public:
     }
 
 private:
-    std::FILE* file_;
+    std::FILE* file;
 };
 
 // A writer whose descriptor 1 is `sink` only while it runs (construction included), so the test
 // framework's own output never lands in the stream.
 class WriterOnSink {
 public:
-    explicit WriterOnSink(int sink, std::uint32_t sampleRate = 48000) : sink_(sink) {
-        StdoutRedirect redirect(sink_);
-        writer_ = std::make_unique<PCMWriter>(sampleRate, [this] { ++failures_; });
+    explicit WriterOnSink(int descriptor, std::uint32_t sampleRate = 48000) : sink(descriptor) {
+        StdoutRedirect redirect(sink);
+        owned = std::make_unique<PCMWriter>(sampleRate, [this] { ++failureCount; });
     }
     void append(const AudioBufferList* list) {
-        StdoutRedirect redirect(sink_);
-        writer_->append(list);
+        StdoutRedirect redirect(sink);
+        owned->append(list);
     }
     void append(const BufferList& list) { append(list.get()); }
-    void release() { writer_.reset(); }
-    PCMWriter& writer() { return *writer_; }
-    int failures() const { return failures_; }
+    void release() { owned.reset(); }
+    PCMWriter& writer() { return *owned; }
+    int failures() const { return failureCount; }
 
 private:
-    int sink_;
-    int failures_ = 0;
-    std::unique_ptr<PCMWriter> writer_;
+    int sink;
+    int failureCount = 0;
+    std::unique_ptr<PCMWriter> owned;
 };
 
 struct Frame {

@@ -1,7 +1,9 @@
-// Stand-in for <CoreAudio/AudioHardware.h> and what it brings in: object and property types,
-// the stream description and buffer list, the block types, the hardware calls, the two constants
-// the back end names and the aggregate-device description keys (string literals, as the header
-// defines them).
+// Stand-in for <CoreAudio/AudioHardware.h> and what it brings in on macOS (the base hardware
+// declarations and the CoreAudioTypes values): object and property types, the stream
+// description and buffer list, the block types, the hardware calls, the selectors, scopes,
+// errors and format values the capture code names, the tap properties, and the
+// aggregate-device description keys (C string macros, so `@kAudioAggregateDeviceUIDKey` is an
+// NSString literal). Values are the documented four-character codes, written in hex.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -39,12 +41,13 @@ typedef struct AudioBuffer {
     void* mData;
 } AudioBuffer;
 
+// Variable length: mNumberBuffers records follow.
 typedef struct AudioBufferList {
     UInt32 mNumberBuffers;
     AudioBuffer mBuffers[1];
 } AudioBufferList;
 
-// Only ever handled by pointer here.
+// A full structure on macOS; only ever handled by pointer here.
 typedef struct AudioTimeStamp AudioTimeStamp;
 
 typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
@@ -59,24 +62,84 @@ typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp* inNow, const AudioBuffe
 typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
                                                  const AudioObjectPropertyAddress* inAddresses);
 
-enum : AudioObjectPropertySelector { kAudioTapPropertyFormat = 0x74666d74 };  // 'tfmt'
+enum : AudioObjectID {
+    kAudioObjectUnknown = 0,
+    kAudioObjectSystemObject = 1,
+};
 
-enum : OSStatus { kAudioHardwareUnspecifiedError = 0x77686174 };  // 'what'
+enum : AudioObjectPropertyScope {
+    kAudioObjectPropertyScopeGlobal = 0x676c6f62,  // 'glob'
+    kAudioObjectPropertyScopeInput = 0x696e7074,   // 'inpt'
+    kAudioObjectPropertyScopeOutput = 0x6f757470,  // 'outp'
+};
+
+enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
+
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyDefaultOutputDevice = 0x644f7574,          // 'dOut'
+    kAudioHardwarePropertyServiceRestarted = 0x73727374,             // 'srst'
+    kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p'
+    kAudioDevicePropertyDeviceUID = 0x75696420,                      // 'uid '
+    kAudioDevicePropertyDeviceIsAlive = 0x6c69766e,                  // 'livn'
+    kAudioDevicePropertyNominalSampleRate = 0x6e737274,              // 'nsrt'
+    kAudioTapPropertyUID = 0x74756964,                               // 'tuid'
+    kAudioTapPropertyDescription = 0x74647363,                       // 'tdsc'
+    kAudioTapPropertyFormat = 0x74666d74,                            // 'tfmt'
+};
+
+// Newer systems declare the notification run loop among the deprecated hardware declarations
+// (notifications are meant to go through libdispatch): a use must silence the warning.
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyRunLoop __attribute__((deprecated("the HAL notification run loop is deprecated")))
+        = 0x726e6c70,  // 'rnlp'
+};
+
+enum : OSStatus {
+    kAudioHardwareNoError = 0,
+    kAudioHardwareNotRunningError = 0x73746f70,            // 'stop'
+    kAudioHardwareUnspecifiedError = 0x77686174,           // 'what'
+    kAudioHardwareUnknownPropertyError = 0x77686f3f,       // 'who?'
+    kAudioHardwareBadPropertySizeError = 0x2173697a,       // '!siz'
+    kAudioHardwareIllegalOperationError = 0x6e6f7065,      // 'nope'
+    kAudioHardwareBadObjectError = 0x216f626a,             // '!obj'
+    kAudioHardwareBadDeviceError = 0x21646576,             // '!dev'
+    kAudioHardwareUnsupportedOperationError = 0x756e6f70,  // 'unop'
+    kAudioHardwareNotReadyError = 0x6e726479,              // 'nrdy'
+    kAudioDevicePermissionsError = 0x21686f67,             // '!hog'
+};
+
+enum : AudioFormatID { kAudioFormatLinearPCM = 0x6c70636d };  // 'lpcm'
+
+enum : AudioFormatFlags {
+    kAudioFormatFlagIsFloat = (1U << 0),
+    kAudioFormatFlagIsBigEndian = (1U << 1),
+    kAudioFormatFlagIsSignedInteger = (1U << 2),
+    kAudioFormatFlagIsPacked = (1U << 3),
+    kAudioFormatFlagIsNonInterleaved = (1U << 5),
+    kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,  // x86-64
+};
 
 #define kAudioAggregateDeviceNameKey "name"
 #define kAudioAggregateDeviceUIDKey "uid"
 #define kAudioAggregateDeviceIsPrivateKey "private"
 #define kAudioAggregateDeviceIsStackedKey "stacked"
 #define kAudioAggregateDeviceSubDeviceListKey "subdevices"
+#define kAudioAggregateDeviceMainSubDeviceKey "master"
+#define kAudioAggregateDeviceClockDeviceKey "clock"
 #define kAudioAggregateDeviceTapListKey "taps"
 #define kAudioAggregateDeviceTapAutoStartKey "tapautostart"
+#define kAudioSubDeviceUIDKey "uid"
 #define kAudioSubTapUIDKey "uid"
 #define kAudioSubTapDriftCompensationKey "drift"
+#define kAudioSubTapDriftCompensationQualityKey "drift quality"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData,
+                                        UInt32* outDataSize);
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);

@@ -1,4 +1,5 @@
-// Stand-in for <CoreAudio/AudioHardwareTapping.h>: creating and destroying a process tap.
+// Stand-in for <CoreAudio/AudioHardwareTapping.h>: creating and destroying a process tap
+// (macOS 14.2 and later). Objective-C only, since the description is a CATapDescription.
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>

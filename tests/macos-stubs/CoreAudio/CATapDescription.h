@@ -1,11 +1,12 @@
-// Stand-in for <CoreAudio/CATapDescription.h>. The Boolean properties and the mute behaviour
-// have accessor names of their own (isPrivate / setPrivate:, isMuted / setMuteBehavior:): there
-// is no -privateTap, -setPrivateTap: or -muteBehavior method.
+// Stand-in for <CoreAudio/CATapDescription.h>, Objective-C only. As on macOS: every property is
+// atomic; the header assumes non-null pointers except `deviceUID` and `stream`; the Boolean
+// properties and the mute behaviour have accessor names of their own (isPrivate / setPrivate:,
+// isMuted / setMuteBehavior:), so there is no -privateTap, -setPrivateTap: or -muteBehavior.
 #pragma once
 
 #import <Foundation/Foundation.h>
 
-#pragma clang assume_nonnull begin
+NS_ASSUME_NONNULL_BEGIN
 
 typedef NS_ENUM(NSInteger, CATapMuteBehavior) {
     CATapUnmuted = 0,
@@ -15,16 +16,26 @@ typedef NS_ENUM(NSInteger, CATapMuteBehavior) {
 
 @interface CATapDescription : NSObject
 - (instancetype)init;
-@property(copy) NSUUID* UUID;
-@property(copy) NSString* name;
+- (instancetype)initStereoMixdownOfProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initStereoGlobalTapButExcludeProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initMonoMixdownOfProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initMonoGlobalTapButExcludeProcesses:(NSArray<NSNumber*>*)processes;
+- (instancetype)initWithProcesses:(NSArray<NSNumber*>*)processes
+                     andDeviceUID:(NSString*)deviceUID
+                       withStream:(NSInteger)stream;
+- (instancetype)initExcludingProcesses:(NSArray<NSNumber*>*)processes
+                          andDeviceUID:(NSString*)deviceUID
+                            withStream:(NSInteger)stream;
+@property(atomic, copy) NSUUID* UUID;
+@property(atomic, copy) NSString* name;
 @property(atomic, copy) NSArray<NSNumber*>* processes;
-@property(getter=isExclusive) BOOL exclusive;
-@property(getter=isPrivate, setter=setPrivate:) BOOL privateTap;
-@property(getter=isMixdown) BOOL mixdown;
-@property(getter=isMono) BOOL mono;
-@property(getter=isMuted) CATapMuteBehavior muteBehavior;
-@property(copy, nullable) NSString* deviceUID;
+@property(atomic, getter=isExclusive) BOOL exclusive;
+@property(atomic, getter=isPrivate, setter=setPrivate:) BOOL privateTap;
+@property(atomic, getter=isMixdown) BOOL mixdown;
+@property(atomic, getter=isMono) BOOL mono;
+@property(atomic, getter=isMuted) CATapMuteBehavior muteBehavior;
+@property(atomic, copy, nullable) NSString* deviceUID;
 @property(atomic, copy, nullable) NSNumber* stream;
 @end
 
-#pragma clang assume_nonnull end
+NS_ASSUME_NONNULL_END

@@ -1,29 +1,23 @@
-// Stand-in for the Foundation umbrella: the root class and the few classes the back end builds
-// (text, numbers, arrays, dictionaries, UUIDs), with the methods its literals and calls need.
+// Stand-in for the Foundation umbrella: the nullability macros, and the few classes the back end
+// builds (text, numbers, arrays, dictionaries, UUIDs) with the methods its literals and calls
+// need.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#import <objc/NSObject.h>
 
 #include <stddef.h>
 
-#pragma clang assume_nonnull begin
+#define NS_ASSUME_NONNULL_BEGIN _Pragma("clang assume_nonnull begin")
+#define NS_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
+#define NS_ENUM(type, name) enum name : type name; enum name : type
+
+NS_ASSUME_NONNULL_BEGIN
 
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
-typedef signed char BOOL;  // x86-64
-#define YES __objc_yes
-#define NO __objc_no
-#define NS_ENUM(type, name) enum name : type name; enum name : type
 
-@protocol NSObject
-@end
 @protocol NSCopying
-@end
-
-__attribute__((objc_root_class))
-@interface NSObject <NSObject>
-+ (instancetype)alloc;
-- (instancetype)init;
 @end
 
 typedef NSUInteger NSStringEncoding;
@@ -57,6 +51,7 @@ enum : NSStringEncoding { NSUTF8StringEncoding = 4 };
 
 @interface NSUUID : NSObject <NSCopying>
 - (nullable instancetype)initWithUUIDString:(NSString*)string;
+@property(readonly, copy) NSString* UUIDString;
 @end
 
-#pragma clang assume_nonnull end
+NS_ASSUME_NONNULL_END

@@ -4,8 +4,8 @@
 // thread.
 #pragma once
 
-#include "AudioHardware.h"
-#include "PropertyListeners.h"
+#include "hardware/AudioHardware.h"
+#include "hardware/PropertyListeners.h"
 
 #include <functional>
 #include <map>
