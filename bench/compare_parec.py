@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Captures one sink with quillcast-capture and with parec, in alternating runs, and compares them.
 
-Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S]
+Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S] [--channels 2|6]
+                        [--latency-msec MS] [--server pulseaudio|pipewire]
 
-A private sound server with one stereo null sink at 48 kHz is started for the comparison. A
-player streams silence into the sink, with a click every second. Each recorder captures the
-sink for the given time; for each run the script reports its CPU time (user + system, whole
-run), its CPU time per second once started (after the first two seconds), its peak resident
-memory, and the delay from writing a click to the player to the click's arrival
-on the recorder's standard output (the player's own buffering is in that figure, the same for
-both recorders). parec records float32 mono at the same rate with --latency-msec=20.
+A private sound server with one null sink at 48 kHz (stereo, or 5.1 with --channels 6) is
+started for the comparison. A player streams silence into the sink, with a click in every
+channel about every second. Each recorder captures the sink for the given time; for each run
+the script reports its CPU time (user + system, whole run), its CPU time per second once started
+(after the first two seconds), its peak resident memory, the sink's configured latency while it
+records (`pactl list sinks`), and the delay from writing a click to the player to the click's
+arrival on the recorder's standard output (the player's own buffering is in that figure, the
+same for every recorder). parec runs at --latency-msec (default 20) twice: recording the sink's
+own channels as quillcast-capture does ("parec"), and recording mono, which the server mixes
+("parec mono"). The player asks for a low latency of its own, which the sink then keeps whatever
+a recorder asks; so first, with no player, each recorder runs alone for a few seconds and the
+latency it alone sets the sink to is shown, beside the idle sink's.
 """
 
 import argparse
@@ -26,7 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pulse"))
-from pulseserver import PulseServer, Sink  # noqa: E402
+from pulseserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 RATE = 48000
 BLOCK = RATE // 100  # 10 ms
@@ -41,9 +47,12 @@ class Player:
     was handed over."""
 
     def __init__(self, server, sink):
-        self.process = subprocess.Popen(
-            ["pacat", "--playback", "-d", sink, "--format=float32le", f"--rate={RATE}", "--channels=1", "--raw",
-             "--latency-msec=50"], env=server.env(), stdin=subprocess.PIPE)
+        self.channels = sink.channels
+        command = ["pacat", "--playback", "-d", sink.name, "--format=float32le", f"--rate={RATE}",
+                   f"--channels={sink.channels}", "--raw", "--latency-msec=50"]
+        if sink.channel_map:
+            command.append(f"--channel-map={sink.channel_map}")
+        self.process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE)
         # A full default pipe would hold a third of a second of audio ahead of the player; keep
         # the backlog to one page.
         fcntl.fcntl(self.process.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)
@@ -53,7 +62,8 @@ class Player:
         self.thread.start()
 
     def _play(self):
-        silence = struct.pack(f"<{BLOCK}f", *([0.0] * BLOCK))
+        n = self.channels
+        silence = struct.pack(f"<{BLOCK * n}f", *([0.0] * (BLOCK * n)))
         # Nothing is written before the player is connected, so no startup backlog stays queued.
         time.sleep(1)
         start = time.monotonic()
@@ -69,8 +79,8 @@ class Player:
             if offset is None:
                 data = silence
             else:
-                data = struct.pack(f"<{BLOCK}f", *([0.0] * offset + [0.9] * CLICK_SAMPLES +
-                                                   [0.0] * (BLOCK - CLICK_SAMPLES - offset)))
+                data = struct.pack(f"<{BLOCK * n}f", *([0.0] * (offset * n) + [0.9] * (CLICK_SAMPLES * n) +
+                                                       [0.0] * ((BLOCK - CLICK_SAMPLES - offset) * n)))
             try:
                 self.process.stdin.write(data)
                 self.process.stdin.flush()
@@ -134,6 +144,12 @@ def read_samples(stream, framed, on_samples):
             on_samples(samples)
 
 
+def configured_latency_ms(server, sink):
+    """The sink's configured latency, from `pactl list sinks` ("Latency: X usec, configured Y usec")."""
+    text = server.sink_field(sink, "Latency")
+    return int(text.split("configured")[1].split()[0]) / 1000
+
+
 def run(name, command, framed, server, player, seconds):
     arrivals = []
     state = {"quiet": True}
@@ -154,7 +170,9 @@ def run(name, command, framed, server, player, seconds):
     # Start-up (loading, connecting) is left out of the steady figure.
     time.sleep(STEADY_AFTER)
     steady_from = cpu_ns(process.pid)
-    time.sleep(seconds - STEADY_AFTER)
+    time.sleep((seconds - STEADY_AFTER) / 2)
+    configured = configured_latency_ms(server, "bench")
+    time.sleep((seconds - STEADY_AFTER) / 2)
     steady_cpu = (cpu_ns(process.pid) - steady_from) / 1e6 / (seconds - STEADY_AFTER)
     peak = peak_rss_kib(process.pid)
     if framed:
@@ -171,7 +189,7 @@ def run(name, command, framed, server, player, seconds):
         if after:
             delays.append(after[0] * 1000)
     return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "rss": peak,
-            "delays": delays}
+            "delays": delays, "configured": configured}
 
 
 def summary(results):
@@ -181,9 +199,11 @@ def summary(results):
     delays = [d for r in results for d in r["delays"]]
     delay_text = (f"median {statistics.median(delays):6.1f} ms, max {max(delays):6.1f} ms ({len(delays)} clicks)"
                   if delays else "no click arrived")
+    configured = sorted({r["configured"] for r in results})
     return (f"CPU {statistics.mean(cpu) * 1000:6.1f} ms per run (min {min(cpu) * 1000:.1f}), "
             f"steady {statistics.mean(steady):5.2f} ms/s, "
-            f"peak RSS {max(rss) / 1024:5.1f} MiB, delay {delay_text}")
+            f"peak RSS {max(rss) / 1024:5.1f} MiB, delay {delay_text}, "
+            f"sink configured {'/'.join(f'{c:g}' for c in configured)} ms")
 
 
 def main():
@@ -191,18 +211,37 @@ def main():
     parser.add_argument("product")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--channels", type=int, choices=(2, 6), default=2)
+    parser.add_argument("--latency-msec", type=int, default=20, help="parec's latency")
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
     arguments = parser.parse_args()
 
+    sink = Sink("bench", RATE, arguments.channels, SURROUND_51 if arguments.channels == 6 else None)
+    parec = ["parec", "-d", "bench.monitor", "--format=float32le", f"--rate={RATE}",
+             f"--latency-msec={arguments.latency_msec}", "--raw"]
+    own_channels = [f"--channels={sink.channels}"] + ([f"--channel-map={sink.channel_map}"] if sink.channel_map else [])
     recorders = [
         ("quillcast-capture", [os.path.abspath(arguments.product)], True),
-        ("parec", ["parec", "-d", "bench.monitor", "--format=float32le", "--channels=1", f"--rate={RATE}",
-                   "--latency-msec=20", "--raw"], False),
+        ("parec", parec + own_channels, False),
+        ("parec mono", parec + ["--channels=1"], False),
     ]
     results = {name: [] for name, _, _ in recorders}
-    with PulseServer([Sink("bench", RATE, 2)]) as server:
-        player = Player(server, "bench")
+    with make_server(arguments.server, [sink]) as server:
+        print(f"{arguments.server}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms",
+              flush=True)
+        print(f"sink configured latency: idle {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
+        for name, command, _ in recorders:
+            process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            time.sleep(3)
+            print(f", {name} alone {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
+            process.terminate()
+            process.wait()
+            process.stdin.close()
+        player = Player(server, sink)
         try:
             time.sleep(2)
+            print(f", the player alone {configured_latency_ms(server, 'bench'):g} ms", flush=True)
             for round_number in range(arguments.rounds):
                 for name, command, framed in recorders:
                     result = run(name, command, framed, server, player, arguments.seconds)
@@ -211,7 +250,8 @@ def main():
                     print(f"round {round_number + 1} {name:18} CPU {result['cpu'] * 1000:6.1f} ms  "
                           f"steady {result['steady']:5.2f} ms/s  "
                           f"peak RSS {result['rss'] / 1024:5.1f} MiB  "
-                          f"delay median {statistics.median(delays) if delays else float('nan'):6.1f} ms",
+                          f"delay median {statistics.median(delays) if delays else float('nan'):6.1f} ms  "
+                          f"sink configured {result['configured']:g} ms",
                           flush=True)
         finally:
             player.stop()

@@ -1,12 +1,15 @@
 // Process control: start-up, the three quiet ways out (SIGTERM, SIGINT, end of standard input),
 // the failure report, and the once-only shutdown latch. Everything here runs on the main thread
-// (start-up, then the main queue), except the standard-input reader, which only posts to it.
+// (start-up, then the main queue), except the standard-input reader and the signal handlers,
+// which only note a quiet stop and post it to the main queue.
 #include "FailureReport.h"
 #include "SystemAudioTap.h"
 
 #include <dispatch/dispatch.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -23,6 +26,10 @@
 #include <sanitizer/tsan_interface.h>
 #define QC_THREAD_SANITIZER 1
 #endif
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#define QC_SANITIZER 1
+#endif
 #endif
 
 using namespace quillcast;
@@ -33,22 +40,28 @@ namespace {
 // and no exit-time destructor should race the threads still alive then.
 SystemAudioTap* tap;
 bool terminating;
+// The report's own descriptor: standard error as the parent gave it. Descriptor 2 itself points
+// at /dev/null, so whatever a library prints there goes nowhere.
+int reportDescriptor = STDERR_FILENO;
+// A quiet stop was asked for (any thread may set it). Start-up, which runs before the main queue
+// is serviced, looks at it when start fails.
+std::atomic<bool> quietStopAsked{false};
 // Held for the life of the process and never read again; `used` keeps the optimiser from
 // dropping stores nobody reads, which would leave the sources unreferenced (a leak to LSan).
 [[gnu::used]] dispatch_source_t terminate;
 [[gnu::used]] dispatch_source_t interrupt;
 
-// All of `bytes` to standard error. It may share its open file with standard output, which the
-// writer made non-blocking; wait for room then rather than lose part of the line.
-void writeAllToStandardError(std::string_view bytes) {
+// All of `bytes` to the report's descriptor. It may share its open file with standard output,
+// which the writer made non-blocking; wait for room then rather than lose part of the line.
+void writeAllToReport(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t wrote = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        const ssize_t wrote = ::write(reportDescriptor, bytes.data(), bytes.size());
         if (wrote > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(wrote));
         } else if (wrote < 0 && errno == EINTR) {
             continue;
         } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd output{STDERR_FILENO, POLLOUT, 0};
+            pollfd output{reportDescriptor, POLLOUT, 0};
             ::poll(&output, 1, -1);
         } else {
             return;  // nobody is listening any more; the exit status still tells
@@ -62,8 +75,8 @@ void finish(std::optional<std::string> code, std::optional<OSStatus> status) {
     terminating = true;
     if (code) {
         static constexpr char newline = '\n';
-        writeAllToStandardError(failure::reportJSON(*code, status));
-        writeAllToStandardError({&newline, 1});
+        writeAllToReport(failure::reportJSON(*code, status));
+        writeAllToReport({&newline, 1});
     }
     tap->stop();
     std::exit(code ? 1 : 0);
@@ -88,8 +101,50 @@ void holdStandardDescriptors() {
     }
 }
 
+// Keeps standard error for the report alone: the report gets a private duplicate, closed on
+// exec, and descriptor 2 becomes /dev/null before any library can write there (a sound server's
+// client library warns about its configuration on standard error). Without a duplicate (no
+// descriptor left) descriptor 2 stays as it is, so the report can still be made.
+void keepStandardErrorForTheReport() {
+    const int duplicate = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (duplicate >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) == STDERR_FILENO) {
+        reportDescriptor = duplicate;
+#if defined(QC_SANITIZER)
+        // A sanitizer's finding is a failure of its own: it goes where a report would.
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(duplicate)));
+#endif
+    } else if (duplicate >= 0) {
+        ::close(duplicate);
+    }
+    if (null >= 0)
+        ::close(null);
+}
+
+void askQuietStop() {
+    quietStopAsked.store(true);
+    dispatch_async(dispatch_get_main_queue(), ^{
+        stopAndExit();
+    });
+}
+
+// Whether standard input is at its end already, before anything reads it (a parent that gave
+// /dev/null or an empty file, or closed it). Looks without waiting; the bytes a look takes
+// would have been discarded anyway.
+bool inputEndedAtLaunch() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) != 1 || (input.revents & (POLLIN | POLLHUP)) == 0)
+        return false;
+    char discard[4096];
+    ssize_t got;
+    do {
+        got = ::read(STDIN_FILENO, discard, sizeof discard);
+    } while (got < 0 && errno == EINTR);
+    return got == 0;
+}
+
 // Reads and drops whatever the parent writes; end of file, or any read error (the parent is
-// gone, the terminal hung up), asks the main queue for a quiet stop, once.
+// gone, the terminal hung up), asks for a quiet stop, once.
 void watchStandardInput() {
     std::thread([] {
         char discard[4096];
@@ -108,9 +163,7 @@ void watchStandardInput() {
             }
             break;
         }
-        dispatch_async(dispatch_get_main_queue(), ^{
-            stopAndExit();
-        });
+        askQuietStop();
     }).detach();
 }
 
@@ -153,6 +206,7 @@ void awaitArmedSignalSources() {
     pthread_sigmask(SIG_BLOCK, &quietStop, nullptr);
 #endif
     holdStandardDescriptors();
+    keepStandardErrorForTheReport();
 
     tap = new SystemAudioTap();
     terminating = false;
@@ -163,13 +217,17 @@ void awaitArmedSignalSources() {
     std::signal(SIGINT, SIG_IGN);
 #endif
 
-    terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
-    interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, dispatch_get_main_queue());
+    // Handled off the main queue, which start-up holds: a stop asked for meanwhile is noted at
+    // once, and still reaches the main queue in the order it came.
+    dispatch_queue_t signals = dispatch_queue_create("app.quillcast.capture.signals", DISPATCH_QUEUE_SERIAL);
+    terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, signals);
+    interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, signals);
+    dispatch_release(signals);  // the sources hold it
     dispatch_source_set_event_handler(terminate, ^{
-        stopAndExit();
+        askQuietStop();
     });
     dispatch_source_set_event_handler(interrupt, ^{
-        stopAndExit();
+        askQuietStop();
     });
     dispatch_resume(terminate);
     dispatch_resume(interrupt);
@@ -177,13 +235,27 @@ void awaitArmedSignalSources() {
     awaitArmedSignalSources();
 #endif
 
-    watchStandardInput();
+    // Input that had ended before launch is no request made while start-up waits: a failed start
+    // is still reported. Only a stop asked for later makes the failure quiet.
+    if (inputEndedAtLaunch()) {
+        dispatch_async(dispatch_get_main_queue(), ^{
+            stopAndExit();
+        });
+    } else {
+        watchStandardInput();
+    }
 
+    // A start that fails after a quiet stop was asked for (the parent gave up on a slow start-up)
+    // ends quietly: the parent wanted no report.
     try {
         tap->start([](const char* code) { finish(code, std::nullopt); });
     } catch (const CaptureFailure& failed) {
+        if (quietStopAsked.load())
+            stopAndExit();
         finish(failed.code, failed.status);
     } catch (...) {
+        if (quietStopAsked.load())
+            stopAndExit();
         finish(failure::captureFailed, std::nullopt);
     }
 #if defined(QC_THREAD_SANITIZER)

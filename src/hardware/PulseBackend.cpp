@@ -1,8 +1,11 @@
 // Linux back end over a pulse sound server (PulseAudio, or PipeWire's pulse server). The default
-// sink stands for the output device; the process tap is a mono record stream on that sink's
-// monitor, which the server mixes down. Control calls run on the caller's thread under the
-// threaded main loop's lock; the loop's own thread delivers audio with dispatch_sync onto the IO
-// queue and posts change notices to the listeners' queues.
+// sink stands for the output device; the process tap is a record stream on that sink's monitor in
+// the sink's own sample spec and channel map, so the server remixes nothing and the writer takes
+// the mean of the channels itself, as it does on macOS (servers weigh channels by position, or
+// refuse to remix at all). Control calls run on the caller's thread under the threaded main
+// loop's lock and give up after kControlTimeoutUsec; the loop's own thread delivers audio with
+// dispatch_sync onto the IO queue, keeps the time line whole while the sink is suspended, and
+// posts change notices to the listeners' queues.
 //
 // Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
 // calls that make no sense here answer with the nearest of them.
@@ -25,12 +28,30 @@ constexpr AudioObjectID kTapObject = 2;
 constexpr AudioObjectID kAggregateObject = 3;
 constexpr AudioObjectID kSinkBase = 16;
 
-// Small fragments keep the delay from the speaker to standard output in tens of milliseconds.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// The fragment is also the latency the stream asks of the sink (PA_STREAM_ADJUST_LATENCY), and so
+// of every application playing there: an idle PulseAudio null sink goes from 2 s to this while
+// capture runs. Captions do not need less: against parec on the same sink (README, Benchmarks)
+// 10 ms cost about a third more CPU than 20 ms, and 20 ms and 40 ms cost the same, with the
+// same click delay while a player kept the sink at its own lower latency; so the largest of
+// those, which asks least of the user's output.
+constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
-// Stands in for a hole in the recorded stream; static, so no delivery allocates.
-constexpr std::size_t kSilenceSamples = 2048;
+// A control call (connect, a query, a stream start) that the server leaves unanswered this long
+// fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.
+constexpr pa_usec_t kControlTimeoutUsec = 5 * PA_USEC_PER_SEC;
+
+// A running stream is watched this often. One whose sink is not suspended and that has delivered
+// nothing for kStallUsec (kFirstDataUsec before its first data: an idle sink may first finish a
+// long block) means a hung server, reported like a lost one.
+constexpr pa_usec_t kWatchUsec = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kStallUsec = 2500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kFirstDataUsec = 4 * PA_USEC_PER_SEC;
+
+// Stands in for a hole in the recorded stream and for a suspended sink; static, so no delivery
+// allocates. Holds whole sample frames of up to PA_CHANNELS_MAX channels.
+constexpr std::size_t kSilenceSamples = 8192;
 const float kSilence[kSilenceSamples] = {};
+static_assert(kSilenceSamples % PA_CHANNELS_MAX == 0);
 
 class LoopLock {
 public:
@@ -49,13 +70,14 @@ struct SinkQuery {
     std::string name;
     std::string monitor;
     pa_sample_spec spec{};
+    pa_channel_map map{};
 
     static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
         auto* query = static_cast<SinkQuery*>(userdata);
         if (eol != 0 || !info)
             return;
-        *query = {true, info->index, info->name, info->monitor_source_name ? info->monitor_source_name : "",
-                  info->sample_spec};
+        *query = {true,          info->index, info->name, info->monitor_source_name ? info->monitor_source_name : "",
+                  info->sample_spec, info->channel_map};
     }
 };
 
@@ -63,10 +85,7 @@ struct SinkQuery {
 
 class PulseBackend final : public AudioHardware {
 public:
-    PulseBackend() {
-        delivery.mNumberBuffers = 1;
-        delivery.mBuffers[0].mNumberChannels = 1;
-    }
+    PulseBackend() { delivery.mNumberBuffers = 1; }
     ~PulseBackend() override { disconnect(); }
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
@@ -86,7 +105,9 @@ public:
             return PA_ERR_NOENTITY;
         AudioStreamBasicDescription format{};
         {
-            // Read afresh: a listener compares this with what start saw.
+            // Read afresh: a listener compares this with what start saw. The stream records the
+            // sink's channels by position, so a sink that has moved its channels has left the
+            // tap's format behind even at the same count: the read fails.
             LoopLock lock(loop);
             if (!tapExists || tapLost)
                 return PA_ERR_NOENTITY;
@@ -96,12 +117,16 @@ public:
                 sink);
             if (status != noErr)
                 return status;
+            if (sink.spec.channels == tapSpec.channels && !pa_channel_map_equal(&sink.map, &tapMap))
+                return PA_ERR_NOENTITY;
             format.mSampleRate = sink.spec.rate;
+            format.mChannelsPerFrame = sink.spec.channels;
         }
+        // One interleaved buffer of the sink's channels.
         format.mFormatID = kAudioFormatLinearPCM;
         format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-        format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float);
-        format.mFramesPerPacket = format.mChannelsPerFrame = 1;
+        format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float) * format.mChannelsPerFrame;
+        format.mFramesPerPacket = 1;
         format.mBitsPerChannel = 32;
         std::memcpy(outData, &format, sizeof format);
         *ioDataSize = sizeof format;
@@ -130,12 +155,17 @@ public:
                                                                                SinkQuery::onInfo, &sink)
                                             : nullptr,
                                 sink);
-        // Mono at the sink's own rate: the server mixes every channel down and never resamples.
-        tapSpec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, 1};
+        // The sink's own rate, channels and channel map: the server neither resamples nor remixes.
+        tapSpec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
+        tapMap = sink.map;
+        if (status == noErr && !pa_sample_spec_valid(&tapSpec))
+            status = PA_ERR_NOTSUPPORTED;
         if (status != noErr || (status = newStream()) != noErr)
             return status;
         tapExists = true;
         tapLost = false;
+        tapSinkName = sink.name;
+        defaultChecked = checkAsked = checkAnswered = defaultStale = false;
         tapUUID = description.uuid;
         tapSink = sink.index;
         monitorName = sink.monitor;
@@ -227,15 +257,21 @@ public:
         attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
         attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &tapSpec));
         // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // Channels are taken by position as they are, never remixed or remapped, whatever the
+        // server's configuration says.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                             PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
         // From here on the IO block may run, as after AudioDeviceStart.
         running = true;
-        if (pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) == 0)
-            while (pa_stream_get_state(stream) == PA_STREAM_CREATING && connected())
-                pa_threaded_mainloop_wait(loop);
-        if (pa_stream_get_state(stream) == PA_STREAM_READY)
+        OSStatus status = pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) == 0
+                              ? waitFor([this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
+                              : contextError();
+        if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
+            startWatch();
             return noErr;
-        const OSStatus status = contextError();
+        }
+        if (status == noErr)
+            status = contextError();
         releaseStream();
         return status;
     }
@@ -291,10 +327,43 @@ private:
     bool isIOProc(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
         return loop && device == kAggregateObject && ioProcID == ioProc();
     }
-    bool connected() const { return context && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
+    // A server that has let a control call time out, or a running stream stall, is taken for
+    // hung: every later call fails at once rather than wait for it again.
+    bool connected() const { return context && !hung && PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); }
     OSStatus contextError() const {
+        if (hung)
+            return PA_ERR_TIMEOUT;
         const int error = context ? pa_context_errno(context) : PA_ERR_BADSTATE;
         return error != PA_OK ? error : PA_ERR_UNKNOWN;
+    }
+
+    // Loop lock held. Waits on the loop until done() holds: noErr; or until the connection fails
+    // (a failing connection cancels every operation and wakes the wait): its error; or until the
+    // server has left it unanswered for kControlTimeoutUsec: PA_ERR_TIMEOUT, and the server is
+    // taken for hung.
+    template <typename Done>
+    OSStatus waitFor(Done done) {
+        struct Deadline {
+            pa_threaded_mainloop* loop;
+            bool passed = false;
+        } deadline{loop};
+        const auto onDeadline = [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+            auto* reached = static_cast<Deadline*>(userdata);
+            reached->passed = true;
+            pa_threaded_mainloop_signal(reached->loop, 0);
+        };
+        pa_time_event* timer =
+            connected() ? pa_context_rttime_new(context, pa_rtclock_now() + kControlTimeoutUsec, onDeadline, &deadline)
+                        : nullptr;
+        while (connected() && !done() && !deadline.passed)
+            pa_threaded_mainloop_wait(loop);
+        if (timer)
+            pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        if (done())
+            return noErr;
+        if (deadline.passed)
+            hung = true;
+        return contextError();
     }
 
     // The default sink (sinkObject null) or the name of a sink; connects on the first read.
@@ -307,6 +376,8 @@ private:
         SinkQuery sink;
         {
             LoopLock lock(loop);
+            if (!sinkObject && defaultStale)
+                return PA_ERR_UNKNOWN;
             pa_operation* operation = nullptr;
             if (connected() && sinkObject)
                 operation = pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo,
@@ -341,6 +412,7 @@ private:
                 return contextError();
         }
         disconnect();
+        hung = false;
         loop = pa_threaded_mainloop_new();
         if (!loop)
             return PA_ERR_INTERNAL;
@@ -356,10 +428,9 @@ private:
             status = contextError();
         if (status == noErr) {
             LoopLock lock(loop);
-            while (connected() && pa_context_get_state(context) != PA_CONTEXT_READY)
-                pa_threaded_mainloop_wait(loop);
+            status = waitFor([this] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
             const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-            if (!connected() || !await(pa_context_subscribe(context, events, nullptr, nullptr)))
+            if (status == noErr && !await(pa_context_subscribe(context, events, nullptr, nullptr)))
                 status = contextError();
         }
         if (status != noErr)
@@ -397,8 +468,7 @@ private:
         disconnect();
     }
 
-    // Loop lock held. Waits for the operation to finish; a failing connection cancels every
-    // operation and wakes the wait, so a dying server never hangs the caller.
+    // Loop lock held. Waits for the operation to finish (see waitFor); true once it has.
     bool await(pa_operation* operation) {
         if (!operation)
             return false;
@@ -406,8 +476,9 @@ private:
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         };
         pa_operation_set_state_callback(operation, signal, loop);
-        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && connected())
-            pa_threaded_mainloop_wait(loop);
+        (void)waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(operation);
         const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
         pa_operation_set_state_callback(operation, nullptr, nullptr);
         pa_operation_unref(operation);
@@ -420,24 +491,31 @@ private:
 
     // Loop lock held. An unconnected record stream of the tap's format.
     OSStatus newStream() {
-        pa_channel_map mono;
-        pa_channel_map_init_mono(&mono);
-        stream = pa_stream_new(context, "Quillcast System Audio", &tapSpec, &mono);
+        stream = connected() ? pa_stream_new(context, "Quillcast System Audio", &tapSpec, &tapMap) : nullptr;
         if (!stream)
             return contextError();
         pa_stream_set_state_callback(stream, onStreamState, this);
         pa_stream_set_moved_callback(stream, onStreamMoved, this);
+        pa_stream_set_suspended_callback(stream, onSuspended, this);
         pa_stream_set_read_callback(stream, onReadable, this);
+        frameBytes = pa_frame_size(&tapSpec);
+        delivery.mBuffers[0].mNumberChannels = tapSpec.channels;
         return noErr;
     }
 
     // Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
     void releaseStream() {
         running = false;
+        endCheck();
+        if (watchTimer) {
+            pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);
+            watchTimer = nullptr;
+        }
         if (!stream)
             return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             pa_stream_disconnect(stream);
@@ -512,6 +590,67 @@ private:
         static_cast<PulseBackend*>(userdata)->loseTap();
     }
 
+    // Loop lock held, the stream just ready. The watch runs until the stream is released.
+    void startWatch() {
+        const pa_usec_t now = pa_rtclock_now();
+        readsSeen = reads = 0;
+        quietSince = now;
+        beginSilence(now);
+        silent = pa_stream_is_suspended(stream) == 1;
+        watchTimer = pa_context_rttime_new(context, now + (silent ? kFragmentUsec : kWatchUsec), onWatch, this);
+    }
+
+    void beginSilence(pa_usec_t now) {
+        silenceFrom = now;
+        silenceFrames = 0;
+    }
+
+    static void onSuspended(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        if (!self->watchTimer)
+            return;
+        const pa_usec_t now = pa_rtclock_now();
+        self->silent = pa_stream_is_suspended(stream) == 1;
+        // Either way the stream owes nothing yet: silence counts from now, and so does a resumed
+        // sink's first data.
+        self->beginSilence(now);
+        self->quietSince = now;
+        pa_context_rttime_restart(self->context, self->watchTimer, now + (self->silent ? kFragmentUsec : kWatchUsec));
+    }
+
+    // Part of the audio path while the sink is suspended: silence at the stream's rate, so the
+    // time line stays whole; otherwise the test for a hung server.
+    static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        const pa_usec_t now = pa_rtclock_now();
+        const bool delivered = self->reads != self->readsSeen;
+        self->readsSeen = self->reads;
+        if (self->silent) {
+            // Audio that still comes (a server that does not really stop the sink) has the say.
+            if (delivered)
+                self->beginSilence(now);
+            const std::uint64_t due = (now - self->silenceFrom) * self->tapSpec.rate / PA_USEC_PER_SEC;
+            self->deliverSilence(std::size_t(due - self->silenceFrames) * self->frameBytes);
+            self->silenceFrames = due;
+            self->quietSince = now;
+            pa_context_rttime_restart(self->context, self->watchTimer, now + kFragmentUsec);
+            return;
+        }
+        if (delivered)
+            self->quietSince = now;
+        self->checkDefault();
+        const pa_usec_t allowed = self->reads > 0 ? kStallUsec : kFirstDataUsec;
+        if (now - self->quietSince < allowed) {
+            pa_context_rttime_restart(self->context, self->watchTimer, now + kWatchUsec);
+            return;
+        }
+        // Hung: reported like a lost server, and every read from now on fails at once.
+        self->hung = true;
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+        self->loseTap();
+    }
+
     // The audio path: no allocation, no lock beyond the one the loop holds.
     static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
         auto* self = static_cast<PulseBackend*>(userdata);
@@ -520,15 +659,67 @@ private:
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                 return;
+            ++self->reads;
             // A hole, where the server lost audio: silence keeps the time line.
-            for (std::size_t left = data ? 0 : bytes; left > 0;) {
-                const std::size_t piece = left < sizeof kSilence ? left : sizeof kSilence;
-                self->deliver(kSilence, piece);
-                left -= piece;
-            }
             if (data)
                 self->deliver(data, bytes);
+            else
+                self->deliverSilence(bytes);
             pa_stream_drop(stream);
+        }
+    }
+
+    // PipeWire's pulse server can lose a change of the default sink that comes while it is still
+    // learning about a new client (0.3.65: in about 1 of 300 switches in the first 30 ms): that
+    // client then names the old default, and hears of no change, until the next one. So the
+    // default is read once more over a second, short-lived connection after the first watch of
+    // a running stream; if it names another sink than the one recorded, this connection's view
+    // is stale: its reads of the default fail from then on, and the watchers hear of it.
+    // Loop lock held, on the loop thread.
+    void checkDefault() {
+        if (checkContext) {
+            if (pa_context_get_state(checkContext) == PA_CONTEXT_READY && !checkAsked) {
+                checkAsked = true;
+                if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this))
+                    pa_operation_unref(operation);
+            } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(checkContext)) || checkAnswered) {
+                endCheck();
+            }
+            return;
+        }
+        if (defaultChecked)
+            return;
+        defaultChecked = true;
+        checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
+        if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            endCheck();
+    }
+
+    static void onCheckedDefault(pa_context*, const pa_server_info* info, void* userdata) {
+        auto* self = static_cast<PulseBackend*>(userdata);
+        self->checkAnswered = true;
+        if (!info || !info->default_sink_name || self->defaultStale || !self->tapExists || self->tapLost ||
+            self->tapSinkName == info->default_sink_name)
+            return;
+        self->defaultStale = true;
+        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+
+    // Loop lock held; never from the check connection's own callbacks.
+    void endCheck() {
+        if (!checkContext)
+            return;
+        pa_context_disconnect(checkContext);
+        pa_context_unref(checkContext);
+        checkContext = nullptr;
+    }
+
+    void deliverSilence(std::size_t bytes) {
+        const std::size_t most = sizeof kSilence - sizeof kSilence % frameBytes;
+        for (std::size_t left = bytes; left >= frameBytes;) {
+            const std::size_t piece = left < most ? left : most;
+            deliver(kSilence, piece);
+            left -= piece;
         }
     }
 
@@ -537,7 +728,7 @@ private:
             return;
         AudioBuffer& buffer = delivery.mBuffers[0];
         buffer.mData = const_cast<void*>(data);
-        buffer.mDataByteSize = UInt32(bytes - bytes % sizeof(float));
+        buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
         // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits
         // for the loop lock, so holding it here cannot deadlock.
         dispatch_sync_f(ioQueue, this, [](void* userdata) {
@@ -555,13 +746,31 @@ private:
     bool tapLost = false;  // its stream or sink went away; only a new tap clears it
     std::string tapUUID;
     std::uint32_t tapSink = 0;
+    std::string tapSinkName;
     pa_sample_spec tapSpec{};
+    pa_channel_map tapMap{};
+    std::size_t frameBytes = sizeof(float);
     std::string monitorName;
     pa_stream* stream = nullptr;
     AudioDeviceIOBlock ioBlock = nullptr;
     dispatch_queue_t ioQueue = nullptr;
     bool running = false;
+    bool hung = false;  // see connected()
     PropertyListeners listeners;
+    // The watch of a running stream, on the loop thread.
+    pa_time_event* watchTimer = nullptr;
+    std::uint64_t reads = 0;      // deliveries from the server so far
+    std::uint64_t readsSeen = 0;  // as the watch last saw them
+    pa_usec_t quietSince = 0;     // when the watch last saw the stream deliver, or a reason not to
+    bool silent = false;          // the sink is suspended
+    pa_usec_t silenceFrom = 0;
+    std::uint64_t silenceFrames = 0;  // sample frames of silence delivered since silenceFrom
+    // The second look at the default (checkDefault).
+    pa_context* checkContext = nullptr;
+    bool defaultChecked = false;
+    bool checkAsked = false;
+    bool checkAnswered = false;
+    bool defaultStale = false;
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };

@@ -107,6 +107,21 @@ class FailureReports(ProcessTestCase):
     def test_standard_output_closed_from_the_start(self):
         self.assertReported(self.start(stdout=None, closed=[1]).finish(PATIENCE), report("output_closed"))
 
+    def test_standard_error_is_kept_for_the_report(self):
+        # Descriptor 2 goes nowhere, so no library can write there; the report's own descriptor is
+        # the parent's standard error, and no program the process might start inherits it.
+        run = self.running("change=output:1500")
+        descriptors = {int(fd): os.readlink(f"/proc/{run.proc.pid}/fd/{fd}")
+                       for fd in os.listdir(f"/proc/{run.proc.pid}/fd")}
+        self.assertEqual(descriptors[2], "/dev/null")
+        duplicates = [fd for fd, target in descriptors.items()
+                      if fd > 2 and target == f"pipe:[{os.fstat(run.proc.stderr.fileno()).st_ino}]"]
+        self.assertEqual(len(duplicates), 1, descriptors)
+        with open(f"/proc/{run.proc.pid}/fdinfo/{duplicates[0]}") as info:
+            flags = int(next(line for line in info if line.startswith("flags:")).split()[1], 8)
+        self.assertTrue(flags & os.O_CLOEXEC)
+        self.assertReported(run.finish(PATIENCE), report("device_changed"))
+
     def test_standard_error_closed_still_exits_with_failure(self):
         status, _, _ = self.start("fail=create_tap:-50", closed=[2]).finish(PATIENCE)
         self.assertEqual(status, 1)
@@ -234,7 +249,8 @@ class TerminalInput(ProcessTestCase):
 
 class QueuedCauses(ProcessTestCase):
     """Causes that meet on the main queue while start-up is held up by a slow set-up call: the
-    first one queued decides, and there is one stop and one exit."""
+    first one queued decides, a quiet stop asked for before start-up fails keeps the end quiet,
+    and there is one stop and one exit."""
 
     CASES = [
         # name, script, options, cause sent during the slow call, expected report (None: quiet)
@@ -249,8 +265,11 @@ class QueuedCauses(ProcessTestCase):
          report("device_changed")),
         ("output failure, then device change", "slow=watch_format:800 change=output:0",
          {"stdout": None, "closed": [1]}, None, report("output_closed")),
-        ("signal, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, signal.SIGTERM,
-         report("create_tap", -50)),
+        # The parent gave up on a slow start-up: the failure that follows is not reported.
+        ("signal, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, signal.SIGTERM, None),
+        ("end of input, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, "eof", None),
+        ("signal, then unexpected set-up failure", "slow=create_tap:800 throw=watch_format", {}, signal.SIGINT,
+         None),
     ]
 
     def test_first_cause_decides(self):

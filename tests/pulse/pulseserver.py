@@ -1,7 +1,9 @@
-"""A private sound server for tests: its own runtime folder and home, null sinks only.
+"""Private sound servers for tests: their own runtime folder and home, null sinks only.
 
-Every client the tests start gets env(), which points it at this server and keeps it from
-spawning one of its own.
+PulseServer is PulseAudio; PipeWireServer is PipeWire with its session manager and its pulse
+server, on a session bus of its own. Both have the same interface, and make_server() picks one
+by name (SERVERS). Every client the tests start gets env(), which points it at the server and
+keeps it from spawning one of its own.
 """
 
 import os
@@ -11,6 +13,11 @@ import struct
 import subprocess
 import tempfile
 import time
+
+SERVERS = ("pulseaudio", "pipewire")
+
+# The usual 5.1 order, for sinks that must carry positions the server could remix.
+SURROUND_51 = "front-left,front-right,front-center,lfe,rear-left,rear-right"
 
 
 class Sink:
@@ -28,15 +35,28 @@ class Sink:
         return arguments
 
 
-class PulseServer:
+def make_server(kind, sinks, default=None, rates=None, daemon_options=()):
+    """A server of the kind named in SERVERS. `rates` lists the rates it may run sinks at (the
+    first is the default; by default only the first sink's); `daemon_options` are extra lines
+    for PulseAudio's daemon.conf, which the other kind has no use for."""
+    if kind == "pulseaudio":
+        return PulseServer(sinks, default, rates, daemon_options)
+    if kind == "pipewire":
+        return PipeWireServer(sinks, default, rates)
+    raise ValueError(f"unknown sound server {kind!r}")
+
+
+class SoundServer:
     """Start with start(), end with stop(); also a context manager."""
 
-    def __init__(self, sinks, default=None, daemon_options=()):
+    kind = None
+
+    def __init__(self, sinks, default=None, rates=None):
         self.sinks = list(sinks)
         self.default = default or (self.sinks[0].name if self.sinks else None)
-        self.daemon_options = list(daemon_options)
+        self.rates = list(rates or [self.sinks[0].rate if self.sinks else 48000])
         self.folder = None
-        self.process = None
+        self.process = None  # the process that serves the pulse protocol
 
     def __enter__(self):
         self.start()
@@ -47,24 +67,111 @@ class PulseServer:
 
     @property
     def socket(self):
-        return os.path.join(self.folder, "native")
+        raise NotImplementedError
 
     def env(self, **extra):
         env = dict(os.environ)
-        env.update(XDG_RUNTIME_DIR=self.folder, HOME=self.folder, PULSE_SERVER=f"unix:{self.socket}")
+        env.update(XDG_RUNTIME_DIR=self._runtime(), HOME=self.folder,
+                   XDG_CONFIG_HOME=os.path.join(self.folder, ".config"), PULSE_SERVER=f"unix:{self.socket}")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.update(extra)
         return env
 
-    def start(self, timeout=30.0):
-        self.folder = tempfile.mkdtemp(prefix="qc-pulse-")
+    def _runtime(self):
+        return self.folder
+
+    def _make_folder(self):
+        self.folder = tempfile.mkdtemp(prefix=f"qc-{self.kind}-")
         config = os.path.join(self.folder, ".config", "pulse")
         os.makedirs(config)
         with open(os.path.join(config, "client.conf"), "w") as conf:
             conf.write("autospawn = no\n")
-        # One rate for everything: the server must not switch a sink's rate to suit a stream.
-        rate = self.sinks[0].rate if self.sinks else 48000
+        return config
+
+    def _await_answer(self, deadline, ready=lambda: True):
+        while time.monotonic() < deadline:
+            if not self.running():
+                raise RuntimeError(f"the sound server exited with {self.process.returncode}")
+            if self.pactl("info", check=False).returncode == 0 and ready():
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the sound server did not answer")
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self):
+        """The server goes away abruptly, as a crash would."""
+        self.process.kill()
+        self.process.wait()
+
+    def signal(self, number):
+        """Sends a signal to the process that serves the pulse protocol (SIGTERM: a shutdown,
+        SIGSTOP: a hung server)."""
+        self.process.send_signal(number)
+
+    def pactl(self, *arguments, check=True):
+        return subprocess.run(["pactl", *arguments], env=self.env(), capture_output=True, text=True, check=check,
+                              timeout=30)
+
+    def module_of(self, sink_name):
+        for line in self.pactl("list", "short", "modules").stdout.splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[1] == "module-null-sink" and f"sink_name={sink_name} " in fields[2] + " ":
+                return fields[0]
+        raise LookupError(sink_name)
+
+    def sink_field(self, sink_name, field):
+        """A field of `pactl list sinks` for one sink, e.g. "Latency" or "State"."""
+        current = None
+        for line in self.pactl("list", "sinks").stdout.splitlines():
+            key, _, value = line.strip().partition(": ")
+            if key == "Name":
+                current = value
+            elif key == field and current == sink_name:
+                return value
+        raise LookupError(f"{sink_name}: {field}")
+
+    def play(self, sink, samples, channels, rate, latency_msec=None, channel_map=None):
+        """Plays interleaved float samples into a sink and waits until they are played out."""
+        command = ["pacat", "--playback", "-d", sink, "--format=float32le", f"--rate={rate}",
+                   f"--channels={channels}", "--raw"]
+        if channel_map:
+            command.append(f"--channel-map={channel_map}")
+        if latency_msec:
+            command.append(f"--latency-msec={latency_msec}")
+        subprocess.run(command, input=struct.pack(f"<{len(samples)}f", *samples), env=self.env(), check=True,
+                       timeout=60)
+
+    @staticmethod
+    def _end(process):
+        if process and process.poll() is None:
+            try:
+                process.send_signal(signal.SIGCONT)  # in case a test left it stopped
+                process.terminate()
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+class PulseServer(SoundServer):
+    kind = "pulseaudio"
+
+    def __init__(self, sinks, default=None, rates=None, daemon_options=()):
+        super().__init__(sinks, default, rates)
+        self.daemon_options = list(daemon_options)
+
+    @property
+    def socket(self):
+        return os.path.join(self.folder, "native")
+
+    def start(self, timeout=30.0):
+        config = self._make_folder()
+        # Only the listed rates: the server must not switch a sink's rate to suit a stream.
         with open(os.path.join(config, "daemon.conf"), "w") as conf:
-            conf.write(f"default-sample-rate = {rate}\nalternate-sample-rate = {rate}\n")
+            conf.write(f"default-sample-rate = {self.rates[0]}\nalternate-sample-rate = {self.rates[-1]}\n")
             for option in self.daemon_options:
                 conf.write(option + "\n")
         script = os.path.join(self.folder, "server.pa")
@@ -78,50 +185,95 @@ class PulseServer:
             ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", script],
             env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"the sound server exited with {self.process.returncode}")
-            if self.pactl("info", check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("the sound server did not answer")
+        self._await_answer(time.monotonic() + timeout)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self._end(self.process)
         self.process = None
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
 
-    def kill(self):
-        """The server goes away abruptly, as a crash would."""
-        self.process.kill()
-        self.process.wait()
 
-    def pactl(self, *arguments, check=True):
-        return subprocess.run(["pactl", *arguments], env=self.env(), capture_output=True, text=True, check=check,
-                              timeout=30)
+class PipeWireServer(SoundServer):
+    """PipeWire, WirePlumber and pipewire-pulse under a private session bus. `process` is
+    pipewire-pulse, the one clients talk to; kill() and signal() act on it."""
 
-    def module_of(self, sink_name):
-        for line in self.pactl("list", "short", "modules").stdout.splitlines():
-            fields = line.split("\t")
-            if len(fields) >= 3 and fields[1] == "module-null-sink" and f"sink_name={sink_name} " in fields[2] + " ":
-                return fields[0]
-        raise LookupError(sink_name)
+    kind = "pipewire"
 
-    def play(self, sink, samples, channels, rate, latency_msec=None):
-        """Plays interleaved float samples into a sink and waits until they are played out."""
-        command = ["pacat", "--playback", "-d", sink, "--format=float32le", f"--rate={rate}",
-                   f"--channels={channels}", "--raw"]
-        if latency_msec:
-            command.append(f"--latency-msec={latency_msec}")
-        subprocess.run(command, input=struct.pack(f"<{len(samples)}f", *samples), env=self.env(), check=True,
-                       timeout=60)
+    def __init__(self, sinks, default=None, rates=None):
+        super().__init__(sinks, default, rates)
+        self.daemons = []  # the bus, pipewire, wireplumber, pipewire-pulse: ended in reverse
+
+    def _runtime(self):
+        return os.path.join(self.folder, "runtime")
+
+    @property
+    def socket(self):
+        return os.path.join(self._runtime(), "pulse", "native")
+
+    def env(self, **extra):
+        env = super().env(XDG_STATE_HOME=os.path.join(self.folder, "state"), PIPEWIRE_RUNTIME_DIR=self._runtime(),
+                          DBUS_SESSION_BUS_ADDRESS=f"unix:path={os.path.join(self.folder, 'bus')}")
+        env.update(extra)
+        return env
+
+    def _spawn(self, command):
+        process = subprocess.Popen(command, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.daemons.append(process)
+        return process
+
+    def _await(self, path, process, deadline):
+        while not os.path.exists(path):
+            if process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{path} did not appear")
+            time.sleep(0.02)
+
+    def start(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        self._make_folder()
+        os.mkdir(self._runtime(), 0o700)
+        os.mkdir(os.path.join(self.folder, "state"))
+        conf = os.path.join(self.folder, ".config", "pipewire", "pipewire.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "rates.conf"), "w") as rates:
+            rates.write("context.properties = {\n"
+                        f"    default.clock.rate = {self.rates[0]}\n"
+                        f"    default.clock.allowed-rates = [ {' '.join(str(r) for r in self.rates)} ]\n"
+                        "}\n")
+        bus = os.path.join(self.folder, "bus")
+        self._await(bus, self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                      f"--address=unix:path={bus}"]), deadline)
+        self._await(os.path.join(self._runtime(), "pipewire-0"), self._spawn(["pipewire"]), deadline)
+        self._spawn(["wireplumber"])
+        self.process = self._spawn(["pipewire-pulse"])
+        self._await_answer(deadline)
+        for sink in self.sinks:
+            self.pactl("load-module", "module-null-sink", *sink.load_arguments().split())
+        if self.default:
+            self.pactl("set-default-sink", self.default)
+        # The session manager makes the configured default the default: then it is at work, and
+        # streams get linked.
+        self._await_answer(deadline, lambda: self.default is None or self.default_sink() == self.default)
+        if not self.default:
+            self._await_answer(deadline, self._session_manager_present)
+
+    def default_sink(self):
+        for line in self.pactl("info").stdout.splitlines():
+            if line.startswith("Default Sink: "):
+                return line.split(": ", 1)[1]
+        return None
+
+    def _session_manager_present(self):
+        return "wireplumber" in self.pactl("list", "short", "clients").stdout
+
+    def stop(self):
+        for process in reversed(self.daemons):
+            self._end(process)
+        self.daemons = []
+        self.process = None
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None

@@ -1,6 +1,6 @@
 """End-to-end tests of the capture executable against a private sound server with null sinks.
 
-Usage: test_capture.py <path to quillcast-capture> [unittest arguments]
+Usage: test_capture.py <path to quillcast-capture> [--server pulseaudio|pipewire] [unittest arguments]
 """
 
 import array
@@ -17,9 +17,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulseserver import PulseServer, Sink  # noqa: E402
+from pulseserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 PRODUCT = None
+SERVER = SERVERS[0]
 
 # An idle null sink can take about two seconds to hand a new recorder its first block; a loaded
 # machine more. These are safety nets, not measurements.
@@ -27,6 +28,17 @@ FIRST_FRAME_TIMEOUT = 20.0
 EXIT_TIMEOUT = 20.0
 # "Within a second", with slack for a busy machine.
 CHANGE_BUDGET = 3.0
+# A hung server is noticed by the silence it leaves: "within five seconds".
+HANG_BUDGET = 5.0
+# Start-up gives up on a server that does not answer after about five seconds per waiting step;
+# the first step waits, and then nothing else does.
+START_UP_LIMIT = 5.0
+HANG_SLACK = 2.0
+PA_ERR_TIMEOUT = 8
+SUSPENSION = 3.0
+# Frames arrive a fragment (40 ms) at a time, the reader sees each a little late, and a resuming
+# sink may take a fragment or two to deliver again.
+TIMELINE_SLACK = 0.2
 
 
 class Capture:
@@ -154,17 +166,30 @@ def rms(values):
     return math.sqrt(sum(x * x for x in values) / len(values))
 
 
+def as_float32(values):
+    """The values as the float32 samples a player sends."""
+    return array.array("f", values).tolist()
+
+
+def new_server(sinks, **options):
+    return make_server(SERVER, sinks, **options)
+
+
 class ServerTestCase(unittest.TestCase):
     sinks = [Sink("main"), Sink("other")]
+    rates = None
     daemon_options = ()
+    servers = SERVERS  # the kinds of server the case means something on
 
     def setUp(self):
-        self.server = PulseServer(self.sinks, daemon_options=self.daemon_options)
+        if SERVER not in self.servers:
+            self.skipTest(f"not meaningful on {SERVER}")
+        self.server = new_server(self.sinks, rates=self.rates, daemon_options=self.daemon_options)
         self.server.start()
         self.addCleanup(self.server.stop)
 
-    def capture(self):
-        capture = Capture(self.server.env())
+    def capture(self, **extra_env):
+        capture = Capture(self.server.env(**extra_env))
         self.addCleanup(capture.close)
         return capture
 
@@ -175,27 +200,30 @@ class ServerTestCase(unittest.TestCase):
 
 
 class FidelityTest(ServerTestCase):
-    """What is played into the default sink comes back as the mean of its channels."""
+    """What is played into the default sink comes back as the mean of its channels, whatever the
+    server would make of the channels' positions."""
 
-    # Both sinks take the server's default channel map, which the playback streams share: the
-    # played channels are then the sink's channels, unmixed.
-    sinks = [Sink("stereo", 48000, 2), Sink("surround", 44100, 6)]
+    # Playback streams take the sink's channel count and map, so the played channels are the
+    # sink's channels, unmixed. The 5.1 map is one a server would weigh by position when asked for
+    # fewer channels.
+    sinks = [Sink("stereo", 48000, 2), Sink("surround", 44100, 6, SURROUND_51)]
+    rates = [48000, 44100]
 
-    def check_mean(self, sink):
+    def play_and_capture(self, sink, channels):
+        """Plays the channels (lists of equal length) into the sink while capturing it; returns
+        the captured samples aligned with the mean of the channels, and that mean."""
         self.server.pactl("set-default-sink", sink.name)
         capture = self.capture()
         capture.wait_for_frames(1)
 
-        count = sink.rate // 2
-        # Every channel its own tone, none of them silent at the first sample, so the onset is sharp.
-        channels = [tone(330 + 110 * c, 0.2 + 0.05 * c, 1.0 + 0.3 * c, sink.rate, count)
-                    for c in range(sink.channels)]
+        count = len(channels[0])
+        channels = [as_float32(channel) for channel in channels]
         # The lead-in of silence lets the playback stream settle first: the server may rewind a
         # sink to mix in a new stream, and a monitor never sees what was rewound.
         lead_in = [0.0] * (sink.rate // 2 * sink.channels)
         interleaved = lead_in + [channels[c][i] for i in range(count) for c in range(sink.channels)]
         expected = [sum(channel[i] for channel in channels) / sink.channels for i in range(count)]
-        self.server.play(sink.name, interleaved, sink.channels, sink.rate)
+        self.server.play(sink.name, interleaved, sink.channels, sink.rate, channel_map=sink.channel_map)
         time.sleep(0.5)
         self.assert_quiet_end(capture)
 
@@ -209,10 +237,35 @@ class FidelityTest(ServerTestCase):
                                                                expected[:window]))
         got = captured[onset + best:onset + best + window]
         self.assertEqual(len(got), window, "the played signal arrived cut short")
-        self.assertGreater(correlation(got, expected[:window]), 0.999)
-        self.assertAlmostEqual(rms(got) / rms(expected[:window]), 1.0, delta=0.02)
+        # The mean in single precision: a few units in the last place of samples below 1.
+        worst = max(abs(a - b) for a, b in zip(got, expected))
+        self.assertLess(worst, 1e-6, f"differs from the mean of the channels by up to {worst}")
+        return got, expected[:window]
+
+    def check_mean(self, sink):
+        count = sink.rate // 2
+        # Every channel its own tone, none of them silent at the first sample, so the onset is sharp.
+        channels = [tone(330 + 110 * c, 0.2 + 0.05 * c, 1.0 + 0.3 * c, sink.rate, count)
+                    for c in range(sink.channels)]
+        got, expected = self.play_and_capture(sink, channels)
+        self.assertGreater(correlation(got, expected), 0.999)
+        self.assertAlmostEqual(rms(got) / rms(expected), 1.0, delta=0.02)
         # A single channel, or a sum rather than a mean, would not pass the checks above.
-        self.assertLess(correlation(got, channels[0][:window]), 0.9)
+        self.assertLess(correlation(got, channels[0][:len(got)]), 0.9)
+
+    def check_one_channel_at_a_time(self, sink):
+        # Channel after channel, a tone that starts at its peak, then a rest; the others silent.
+        amplitude, length, rest = 0.5, sink.rate // 8, sink.rate // 16
+        burst = tone(440, amplitude, math.pi / 2, sink.rate, length) + [0.0] * rest
+        step = length + rest
+        channels = [[0.0] * (step * sink.channels) for _ in range(sink.channels)]
+        for c in range(sink.channels):
+            channels[c][c * step:(c + 1) * step] = burst
+        got, _ = self.play_and_capture(sink, channels)
+        for c in range(sink.channels):
+            with self.subTest(channel=c):
+                peak = max(abs(x) for x in got[c * step:c * step + length])
+                self.assertAlmostEqual(peak, amplitude / sink.channels, delta=1e-6)
 
     def test_stereo_is_captured_as_the_mean_of_its_channels(self):
         self.check_mean(self.sinks[0])
@@ -220,12 +273,25 @@ class FidelityTest(ServerTestCase):
     def test_six_channels_are_captured_as_their_mean(self):
         self.check_mean(self.sinks[1])
 
+    def test_one_channel_of_two_comes_out_at_half(self):
+        self.check_one_channel_at_a_time(self.sinks[0])
+
+    def test_one_channel_of_six_comes_out_at_a_sixth(self):
+        self.check_one_channel_at_a_time(self.sinks[1])
+
+
+class FidelityWithoutRemixingTest(FidelityTest):
+    """A documented PulseAudio option that forbids the server any remixing between channel counts."""
+
+    servers = ("pulseaudio",)
+    daemon_options = ("enable-remixing = no",)
+
 
 class DeviceChangeTest(ServerTestCase):
     """Capture ends with "device_changed" when what it records from is no longer what plays."""
 
     # With a second rate allowed, a suspended sink takes on the rate of a new stream.
-    daemon_options = ("alternate-sample-rate = 44100",)
+    rates = [48000, 44100]
 
     def switch_main_to_another_rate(self):
         self.server.pactl("suspend-sink", "main", "1")
@@ -249,15 +315,22 @@ class DeviceChangeTest(ServerTestCase):
 
     def test_changes_end_capture(self):
         cases = [
-            ("another sink becomes the default", lambda: self.server.pactl("set-default-sink", "other")),
-            ("the sink changes its rate", self.switch_main_to_another_rate),
-            ("the sink is replaced by one with another rate", self.reload_main_at_another_rate),
-            ("the server goes away", self.server.kill),
-            ("the server shuts down", lambda: self.server.process.send_signal(signal.SIGTERM)),
+            # name, change, the kinds of server it can be made on, seconds allowed for the report
+            ("another sink becomes the default", lambda: self.server.pactl("set-default-sink", "other"), SERVERS,
+             CHANGE_BUDGET),
+            # A null sink of PipeWire keeps the rate it was made with.
+            ("the sink changes its rate", self.switch_main_to_another_rate, ("pulseaudio",), CHANGE_BUDGET),
+            ("the sink is replaced by one with another rate", self.reload_main_at_another_rate, SERVERS,
+             CHANGE_BUDGET),
+            ("the server goes away", self.server.kill, SERVERS, CHANGE_BUDGET),
+            ("the server shuts down", lambda: self.server.signal(signal.SIGTERM), SERVERS, CHANGE_BUDGET),
+            ("the server hangs", lambda: self.server.signal(signal.SIGSTOP), SERVERS, HANG_BUDGET),
         ]
-        for name, change in cases:
+        for name, change, servers, budget in cases:
+            if SERVER not in servers:
+                continue
             with self.subTest(name):
-                if self.server.process is None or self.server.process.poll() is not None:
+                if not self.server.running():
                     self.server.stop()
                     self.server.start()
                 capture = self.capture()
@@ -269,10 +342,118 @@ class DeviceChangeTest(ServerTestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(len(lines), 1)
                 self.assertEqual(report(lines[0]), {"type": "error", "code": "device_changed"})
-                self.assertLess(elapsed, CHANGE_BUDGET)
+                self.assertLess(elapsed, budget)
                 self.assertIsNone(capture.damage)
                 capture.close()
                 self.server.stop()
+
+
+class SuspendedSinkTest(ServerTestCase):
+    """A suspended sink keeps the stream's time line: silence at the sink's rate until it resumes."""
+
+    sinks = [Sink("main", 44100, 2)]
+
+    def test_suspension_is_delivered_as_silence_at_the_sink_rate(self):
+        rate = self.sinks[0].rate
+        capture = self.capture()
+        capture.wait_for_frames(20)
+        player = subprocess.Popen(["pacat", "--playback", "-d", "main", "--format=float32le", f"--rate={rate}",
+                                   "--channels=2", "--raw"], stdin=subprocess.PIPE, env=self.server.env())
+        self.addCleanup(player.wait)
+        self.addCleanup(player.kill)
+
+        def feed():
+            block = struct.pack(f"<{2 * rate // 10}f", *[0.25] * (2 * rate // 10))
+            try:
+                while True:
+                    player.stdin.write(block)
+                    player.stdin.flush()
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+        loud = lambda: any(abs(x) > 0.1 for _, _, samples in capture.frames[-5:] for x in samples)  # noqa: E731
+        deadline = time.monotonic() + FIRST_FRAME_TIMEOUT
+        while not loud():
+            self.assertLess(time.monotonic(), deadline, "the played signal never arrived")
+            time.sleep(0.05)
+
+        with capture.changed:
+            first, started = len(capture.frames), time.monotonic()
+        self.server.pactl("suspend-sink", "main", "1")
+        time.sleep(SUSPENSION)
+        self.server.pactl("suspend-sink", "main", "0")
+        time.sleep(1.0)
+        with capture.changed:
+            last, ended = len(capture.frames), time.monotonic()
+        frames = capture.frames[first:last]
+        self.assert_quiet_end(capture)
+
+        sequences = [sequence for _, sequence, _ in frames]
+        self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(sequences))), "frames were dropped")
+        delivered = sum(len(samples) for _, _, samples in frames)
+        self.assertAlmostEqual(delivered / rate, ended - started, delta=TIMELINE_SLACK)
+        samples = [x for _, _, samples in frames for x in samples]
+        quiet = longest_run(samples, lambda x: x == 0.0)
+        self.assertGreater(quiet / rate, SUSPENSION - TIMELINE_SLACK)
+
+
+def longest_run(values, accept):
+    longest = current = 0
+    for x in values:
+        current = current + 1 if accept(x) else 0
+        longest = max(longest, current)
+    return longest
+
+
+class HungServerTest(unittest.TestCase):
+    """A server that accepts connections but never answers: start-up gives up in about five
+    seconds, and a quiet stop asked for meanwhile stays quiet."""
+
+    def setUp(self):
+        self.server = new_server([Sink("main")])
+        self.server.start()
+        self.addCleanup(self.server.stop)
+        self.server.signal(signal.SIGSTOP)
+
+    def test_start_up_gives_up_or_stops_quietly(self):
+        cases = [
+            # name, what the parent does one second in, expected status, expected report code
+            ("nothing", None, 1, "default_output"),
+            ("SIGTERM", lambda process: process.send_signal(signal.SIGTERM), 0, None),
+            ("SIGINT", lambda process: process.send_signal(signal.SIGINT), 0, None),
+            ("end of input", lambda process: process.stdin.close(), 0, None),
+        ]
+        for name, cause, expected_status, expected_code in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                process = subprocess.Popen([PRODUCT], env=self.server.env(), stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    if cause:
+                        time.sleep(1.0)
+                        cause(process)
+                    process.wait(EXIT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"still running after {EXIT_TIMEOUT} s")
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                out, err = process.stdout.read(), process.stderr.read()
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    if not stream.closed:
+                        stream.close()
+                elapsed = time.monotonic() - started
+                self.assertEqual(process.returncode, expected_status, err)
+                self.assertEqual(out, b"")
+                if expected_code is None:
+                    self.assertEqual(err, b"")
+                else:
+                    lines = err.decode().splitlines()
+                    self.assertEqual(len(lines), 1, err)
+                    self.assertEqual(report(lines[0]), {"type": "error", "code": expected_code,
+                                                        "status": PA_ERR_TIMEOUT})
+                self.assertLess(elapsed, START_UP_LIMIT + HANG_SLACK)
 
 
 class NoOutputTest(unittest.TestCase):
@@ -293,6 +474,7 @@ class NoOutputTest(unittest.TestCase):
             with open(os.path.join(config, "client.conf"), "w") as conf:
                 conf.write("autospawn = no\n")
             line = self.run_without_output(dict(os.environ, HOME=folder, XDG_RUNTIME_DIR=folder,
+                                                XDG_CONFIG_HOME=os.path.join(folder, ".config"),
                                                 PULSE_SERVER=f"unix:{os.path.join(folder, 'nobody-home')}"))
         self.assertEqual(set(line), {"type", "code", "status"})
         self.assertEqual(line["code"], "default_output")
@@ -300,11 +482,36 @@ class NoOutputTest(unittest.TestCase):
         self.assertNotEqual(line["status"], 0)
 
     def test_a_server_without_sinks(self):
-        with PulseServer([]) as server:
+        if SERVER == "pipewire":
+            self.skipTest("PipeWire's pulse server stands in a null sink of its own when there is none")
+        with new_server([]) as server:
             line = self.run_without_output(server.env())
         self.assertEqual(line["code"], "default_output")
         self.assertIsInstance(line["status"], int)
         self.assertNotEqual(line["status"], 0)
+
+
+class LibraryMessagesTest(ServerTestCase):
+    """What the sound server's client library would print goes nowhere: standard error carries
+    the report and nothing else."""
+
+    def setUp(self):
+        super().setUp()
+        # An unknown key in the client configuration makes the library warn while it connects.
+        with open(os.path.join(self.server.folder, ".config", "pulse", "client.conf"), "a") as conf:
+            conf.write("no-such-key = 1\n")
+
+    def test_a_quiet_run_has_an_empty_standard_error(self):
+        capture = self.capture()
+        capture.wait_for_frames(3)
+        self.assert_quiet_end(capture)
+
+    def test_a_failing_run_writes_exactly_the_report(self):
+        capture = self.capture(PULSE_SERVER=f"unix:{os.path.join(self.server.folder, 'nobody-home')}")
+        status, lines, errors = capture.wait_exit()
+        self.assertEqual(status, 1)
+        self.assertTrue(errors.endswith("\n") and len(lines) == 1, errors)
+        self.assertEqual(report(lines[0])["code"], "default_output")
 
 
 class SlowReaderTest(ServerTestCase):
@@ -327,7 +534,7 @@ class SlowReaderTest(ServerTestCase):
         gaps = [b - a - 1 for a, b in zip(sequences, sequences[1:])]
         self.assertEqual(sequences[0], 0)
         self.assertTrue(all(gap >= 0 for gap in gaps), "sequence numbers went backwards")
-        # Six seconds of fragments of about 10 ms could not fit in the pipe.
+        # Six seconds of fragments of a few tens of milliseconds could not fit in the pipe.
         self.assertGreater(sum(gaps), 100)
         # Dropped audio is never queued: six seconds of it would be over a megabyte.
         for key in ("VmRSS", "VmHWM"):
@@ -338,4 +545,9 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PRODUCT = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) >= 3 and sys.argv[1] == "--server":
+        SERVER = sys.argv[2]
+        del sys.argv[1:3]
+        if SERVER not in SERVERS:
+            sys.exit(f"--server: one of {', '.join(SERVERS)}")
     unittest.main()

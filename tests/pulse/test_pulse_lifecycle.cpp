@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -31,9 +35,11 @@ int entries(const char* folder) {
     return count;
 }
 
-// Threads whose name marks them as the sound server client's loop.
-int loopThreads() {
-    int count = 0;
+// Threads whose name marks them as the sound server client's loop, by id. A thread takes the
+// name of the thread that starts it, so the queues' worker threads that the loop thread happens
+// to start carry that name too; they start after it, and so have higher ids.
+std::set<long> loopThreads() {
+    std::set<long> ids;
     DIR* directory = opendir("/proc/self/task");
     while (const dirent* entry = readdir(directory)) {
         if (entry->d_name[0] == '.')
@@ -41,10 +47,11 @@ int loopThreads() {
         std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        count += name == "threaded-ml";
+        if (name == "threaded-ml")
+            ids.insert(std::stol(entry->d_name));
     }
     closedir(directory);
-    return count;
+    return ids;
 }
 
 class PulseLifecycleTest : public testing::Test {
@@ -77,14 +84,20 @@ protected:
     // One run: start, wait until frames flow, stop.
     void captureOnce() {
         drain();
+        const std::set<long> before = loopThreads();
         SystemAudioTap tap(systemAudioHardware(), reportQueue);
         std::atomic<bool>* reported = &failureReported;
         try {
             tap.start([reported](const char*) { reported->store(true); });
         } catch (const CaptureFailure& failure) {
+            // Standard output is the writer's pipe here: say it where it can be read.
+            std::cerr << "start failed: " << failure.code << " " << failure.status << "\n";
             FAIL() << failure.code << " " << failure.status;
         }
-        EXPECT_EQ(loopThreads(), 1);
+        std::set<long> started;
+        std::ranges::set_difference(loopThreads(), before, std::inserter(started, started.end()));
+        ASSERT_FALSE(started.empty()) << "no loop thread";
+        const long loopThread = *started.begin();
         // An idle null sink can take seconds to hand a new recorder its first block.
         std::size_t received = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -95,7 +108,7 @@ protected:
         }
         EXPECT_GE(received, 16u) << "no frame arrived";
         tap.stop();
-        EXPECT_EQ(loopThreads(), 0);
+        EXPECT_FALSE(loopThreads().contains(loopThread)) << "the loop thread outlived the run";
     }
 
     int output[2] = {-1, -1};

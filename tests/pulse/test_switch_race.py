@@ -2,7 +2,7 @@
 each run must either report "device_changed" or record the new default, never go on recording the
 old one without a word.
 
-Usage: test_switch_race.py <path to quillcast-capture> [--runs N]
+Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--server pulseaudio|pipewire]
 """
 
 import argparse
@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulseserver import PulseServer, Sink  # noqa: E402
+from pulseserver import SERVERS, Sink, make_server  # noqa: E402
 
 # Safety nets for a loaded machine, not measurements.
 SETTLE = 5.0
@@ -73,11 +73,12 @@ def main():
     parser.add_argument("product")
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
     arguments = parser.parse_args()
     seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
     chooser = random.Random(seed)
 
-    with PulseServer([Sink("first"), Sink("second")]) as server:
+    with make_server(arguments.server, [Sink("first"), Sink("second")]) as server:
         old_monitor = source_index(server, "first.monitor")
         new_monitor = source_index(server, "second.monitor")
         faults = []
@@ -89,7 +90,7 @@ def main():
                 outcomes[outcome] += 1
             else:
                 faults.append(f"run {run}, switch {delay * 1000:.1f} ms after launch: {outcome}")
-    print(f"{arguments.runs} runs (seed {seed}): {outcomes['reported']} reported the change, "
+    print(f"{arguments.server}, {arguments.runs} runs (seed {seed}): {outcomes['reported']} reported the change, "
           f"{outcomes['recorded the new default']} recorded the new default, {len(faults)} faults")
     for fault in faults:
         print(fault)

@@ -20,7 +20,8 @@
 //                     another rate, a dead aggregate device, a restarted audio service) and fire
 //                     its listener
 //   notice=output:MS  the same notice with the value unchanged
-// A malformed script ends the process with status 2 and a message on standard error.
+// A malformed script ends the process with status 2; its message goes to descriptor 2, which by
+// then points at /dev/null (standard error is the report's), so the status is what tells.
 #include "FailureReport.h"
 #include "FakeBackend.h"
 
