@@ -1,13 +1,11 @@
 // Process control: start-up, the three quiet ways out (SIGTERM, SIGINT, end of standard input),
 // the failure report, and the once-only shutdown latch. Everything here runs on the main thread
-// (start-up, then the main queue), except the standard-input reader and the signal handlers,
-// which only note a quiet stop and post it to the main queue.
+// (start-up, then the main queue), except the standard-input reader, which only posts to it.
 #include "FailureReport.h"
 #include "SystemAudioTap.h"
 
 #include <dispatch/dispatch.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -43,9 +41,6 @@ bool terminating;
 // The report's own descriptor: standard error as the parent gave it. Descriptor 2 itself points
 // at /dev/null, so whatever a library prints there goes nowhere.
 int reportDescriptor = STDERR_FILENO;
-// A quiet stop was asked for (any thread may set it). Start-up, which runs before the main queue
-// is serviced, looks at it when start fails.
-std::atomic<bool> quietStopAsked{false};
 // Held for the life of the process and never read again; `used` keeps the optimiser from
 // dropping stores nobody reads, which would leave the sources unreferenced (a leak to LSan).
 [[gnu::used]] dispatch_source_t terminate;
@@ -121,30 +116,8 @@ void keepStandardErrorForTheReport() {
         ::close(null);
 }
 
-void askQuietStop() {
-    quietStopAsked.store(true);
-    dispatch_async(dispatch_get_main_queue(), ^{
-        stopAndExit();
-    });
-}
-
-// Whether standard input is at its end already, before anything reads it (a parent that gave
-// /dev/null or an empty file, or closed it). Looks without waiting; the bytes a look takes
-// would have been discarded anyway.
-bool inputEndedAtLaunch() {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) != 1 || (input.revents & (POLLIN | POLLHUP)) == 0)
-        return false;
-    char discard[4096];
-    ssize_t got;
-    do {
-        got = ::read(STDIN_FILENO, discard, sizeof discard);
-    } while (got < 0 && errno == EINTR);
-    return got == 0;
-}
-
 // Reads and drops whatever the parent writes; end of file, or any read error (the parent is
-// gone, the terminal hung up), asks for a quiet stop, once.
+// gone, the terminal hung up), asks the main queue for a quiet stop, once.
 void watchStandardInput() {
     std::thread([] {
         char discard[4096];
@@ -163,7 +136,9 @@ void watchStandardInput() {
             }
             break;
         }
-        askQuietStop();
+        dispatch_async(dispatch_get_main_queue(), ^{
+            stopAndExit();
+        });
     }).detach();
 }
 
@@ -217,17 +192,13 @@ void awaitArmedSignalSources() {
     std::signal(SIGINT, SIG_IGN);
 #endif
 
-    // Handled off the main queue, which start-up holds: a stop asked for meanwhile is noted at
-    // once, and still reaches the main queue in the order it came.
-    dispatch_queue_t signals = dispatch_queue_create("app.quillcast.capture.signals", DISPATCH_QUEUE_SERIAL);
-    terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, signals);
-    interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, signals);
-    dispatch_release(signals);  // the sources hold it
+    terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
+    interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, dispatch_get_main_queue());
     dispatch_source_set_event_handler(terminate, ^{
-        askQuietStop();
+        stopAndExit();
     });
     dispatch_source_set_event_handler(interrupt, ^{
-        askQuietStop();
+        stopAndExit();
     });
     dispatch_resume(terminate);
     dispatch_resume(interrupt);
@@ -235,27 +206,15 @@ void awaitArmedSignalSources() {
     awaitArmedSignalSources();
 #endif
 
-    // Input that had ended before launch is no request made while start-up waits: a failed start
-    // is still reported. Only a stop asked for later makes the failure quiet.
-    if (inputEndedAtLaunch()) {
-        dispatch_async(dispatch_get_main_queue(), ^{
-            stopAndExit();
-        });
-    } else {
-        watchStandardInput();
-    }
+    watchStandardInput();
 
-    // A start that fails after a quiet stop was asked for (the parent gave up on a slow start-up)
-    // ends quietly: the parent wanted no report.
+    // A stop asked for meanwhile waits its turn on the main queue: a failed start is reported
+    // all the same, and every wait of start gives up within seconds, so it does not wait long.
     try {
         tap->start([](const char* code) { finish(code, std::nullopt); });
     } catch (const CaptureFailure& failed) {
-        if (quietStopAsked.load())
-            stopAndExit();
         finish(failed.code, failed.status);
     } catch (...) {
-        if (quietStopAsked.load())
-            stopAndExit();
         finish(failure::captureFailed, std::nullopt);
     }
 #if defined(QC_THREAD_SANITIZER)

@@ -249,8 +249,8 @@ class TerminalInput(ProcessTestCase):
 
 class QueuedCauses(ProcessTestCase):
     """Causes that meet on the main queue while start-up is held up by a slow set-up call: the
-    first one queued decides, a quiet stop asked for before start-up fails keeps the end quiet,
-    and there is one stop and one exit."""
+    first one queued decides, a failed start is reported whatever came before it, and there is
+    one stop and one exit."""
 
     CASES = [
         # name, script, options, cause sent during the slow call, expected report (None: quiet)
@@ -265,11 +265,12 @@ class QueuedCauses(ProcessTestCase):
          report("device_changed")),
         ("output failure, then device change", "slow=watch_format:800 change=output:0",
          {"stdout": None, "closed": [1]}, None, report("output_closed")),
-        # The parent gave up on a slow start-up: the failure that follows is not reported.
-        ("signal, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, signal.SIGTERM, None),
-        ("end of input, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, "eof", None),
+        ("signal, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, signal.SIGTERM,
+         report("create_tap", -50)),
+        ("end of input, then set-up failure", "slow=create_tap:800 fail=create_tap:-50", {}, "eof",
+         report("create_tap", -50)),
         ("signal, then unexpected set-up failure", "slow=create_tap:800 throw=watch_format", {}, signal.SIGINT,
-         None),
+         report("capture_failed")),
     ]
 
     def test_first_cause_decides(self):

@@ -407,7 +407,8 @@ def longest_run(values, accept):
 
 class HungServerTest(unittest.TestCase):
     """A server that accepts connections but never answers: start-up gives up in about five
-    seconds, and a quiet stop asked for meanwhile stays quiet."""
+    seconds with the step's code and the timeout status, also when the parent asked for a quiet
+    stop meanwhile: that stop waits for start-up, and the failure is still reported."""
 
     def setUp(self):
         self.server = new_server([Sink("main")])
@@ -415,13 +416,13 @@ class HungServerTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
         self.server.signal(signal.SIGSTOP)
 
-    def test_start_up_gives_up_or_stops_quietly(self):
+    def test_start_up_gives_up_within_seconds(self):
         cases = [
             # name, what the parent does one second in, expected status, expected report code
             ("nothing", None, 1, "default_output"),
-            ("SIGTERM", lambda process: process.send_signal(signal.SIGTERM), 0, None),
-            ("SIGINT", lambda process: process.send_signal(signal.SIGINT), 0, None),
-            ("end of input", lambda process: process.stdin.close(), 0, None),
+            ("SIGTERM", lambda process: process.send_signal(signal.SIGTERM), 1, "default_output"),
+            ("SIGINT", lambda process: process.send_signal(signal.SIGINT), 1, "default_output"),
+            ("end of input", lambda process: process.stdin.close(), 1, "default_output"),
         ]
         for name, cause, expected_status, expected_code in cases:
             with self.subTest(name):
