@@ -5,14 +5,17 @@ enable_language(OBJCXX)
 
 set(QC_INFO_PLIST ${CMAKE_CURRENT_LIST_DIR}/Info.plist)
 
-add_executable(quillcast-capture src/main.cpp src/hardware/CoreAudioBackend.mm)
-target_link_libraries(quillcast-capture PRIVATE
+add_library(quillcast-coreaudio STATIC src/hardware/CoreAudioBackend.mm)
+target_link_libraries(quillcast-coreaudio PUBLIC
   quillcast-core
   "-framework CoreAudio"
   "-framework CoreFoundation"
   "-framework Foundation")
 # ARC for the Objective-C++ back end only; blocks come with the dispatch target.
-target_compile_options(quillcast-capture PRIVATE $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-arc>)
+target_compile_options(quillcast-coreaudio PRIVATE -fobjc-arc)
+
+add_executable(quillcast-capture src/main.cpp)
+target_link_libraries(quillcast-capture PRIVATE quillcast-coreaudio)
 # The LINKER: spelling is expected to reach ld as -sectcreate __TEXT __info_plist <file>
 # (unconfirmed); `otool -s __TEXT __info_plist quillcast-capture` shows whether it did.
 target_link_options(quillcast-capture PRIVATE "LINKER:-sectcreate,__TEXT,__info_plist,${QC_INFO_PLIST}")

@@ -121,11 +121,15 @@ class MacBuildGraphTest(unittest.TestCase):
 
     def test_product_links_process_control_and_the_core_audio_back_end_only(self):
         _, _, inputs, implicit, variables = self.statement("quillcast-capture")
-        self.assertEqual(sorted(os.path.basename(i) for i in inputs), ["CoreAudioBackend.mm.o", "main.cpp.o"])
+        self.assertEqual(sorted(os.path.basename(i) for i in inputs), ["main.cpp.o"])
         libraries = variables.get("LINK_LIBRARIES", "")
         for framework in ("CoreAudio", "CoreFoundation", "Foundation"):
             self.assertIn(f"-framework {framework}", libraries)
+        # The back end is a library of its own, built from the Objective-C++ file alone.
+        self.assertIn("libquillcast-coreaudio.a", libraries)
         self.assertIn("libquillcast-core.a", libraries)
+        _, _, backend, _, _ = self.statement("libquillcast-coreaudio.a")
+        self.assertEqual(sorted(os.path.basename(i) for i in backend), ["CoreAudioBackend.mm.o"])
         self.assertNotIn("PulseBackend", self.ninja)
         self.assertNotIn("pulse", libraries)
         # The property list goes into __TEXT,__info_plist, and editing it relinks.
