@@ -1,5 +1,6 @@
 // Capture over the sound server, started and stopped again and again: the connection, its loop
-// thread and its descriptors come and go with each run. Needs a server (with_server.py).
+// thread and its descriptors come and go with each run. Needs a server: tests/support/soundserver.py
+// runs it against a private one.
 #include "SystemAudioTap.h"
 
 #include <gtest/gtest.h>
