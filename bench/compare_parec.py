@@ -31,8 +31,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "pulse"))
-from pulseserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from framestream import samples_of, split_frames  # noqa: E402
+from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 RATE = 48000
 BLOCK = RATE // 100  # 10 ms
@@ -128,26 +129,22 @@ def read_samples(stream, framed, on_samples):
         if not data:
             return
         buffered += data
-        samples = array.array("f")
         if framed:
-            while len(buffered) >= 16:
-                count = struct.unpack_from("<I", buffered, 8)[0]
-                if len(buffered) < 16 + 4 * count:
-                    break
-                samples.frombytes(buffered[16:16 + 4 * count])
-                buffered = buffered[16 + 4 * count:]
+            frames, used = split_frames(buffered)
+            samples = array.array("f")
+            for _, count, _, at in frames:
+                samples.extend(samples_of(buffered[at:at + 4 * count]))
         else:
-            whole = len(buffered) - len(buffered) % 4
-            samples.frombytes(buffered[:whole])
-            buffered = buffered[whole:]
+            used = len(buffered) - len(buffered) % 4
+            samples = samples_of(buffered[:used])
+        buffered = buffered[used:]
         if samples:
             on_samples(samples)
 
 
 def configured_latency_ms(server, sink):
-    """The sink's configured latency, from `pactl list sinks` ("Latency: X usec, configured Y usec")."""
-    text = server.sink_field(sink, "Latency")
-    return int(text.split("configured")[1].split()[0]) / 1000
+    """The sink's configured latency."""
+    return server.sink(sink)["latency"]["configured"] / 1000
 
 
 def run(name, command, framed, server, player, seconds):

@@ -15,7 +15,7 @@ using namespace quillcast::test;
 
 namespace {
 
-Pipe* output;  // descriptor 1 is its write end for the whole run
+StdoutToPipe* output;  // descriptor 1 is its write end for the whole run
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -57,8 +57,7 @@ TestBuffer fuzzedBuffer(FuzzedDataProvider& input, const std::vector<std::uint32
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    output = new Pipe();
-    ::dup2(output->writeEnd(), 1);
+    output = new StdoutToPipe();
     return 0;
 }
 

@@ -8,15 +8,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-# Only the two programs. A folder the tests configured is reused as it is; a new one leaves the
-# tests and benchmarks out, so that their packages are not needed.
-if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DQC_TESTS=OFF -DQC_BENCHMARKS=OFF >/dev/null
+# The script runs itself once more inside the private sound server it may start (below), with the
+# programs already built.
+if [ "${1:-}" != --in-private-server ]; then
+  scripts/setup.sh
+  # Only the two programs. A folder the tests configured is reused as it is; a new one leaves the
+  # tests and benchmarks out, so that their packages are not needed.
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -G Ninja -DQC_TESTS=OFF -DQC_BENCHMARKS=OFF >/dev/null
+  fi
+  targets=(quillcast-inspect)
+  [ "$(uname -s)" = Darwin ] || [ -f src/hardware/PulseBackend.cpp ] && targets+=(quillcast-capture)
+  cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
 fi
-targets=(quillcast-inspect)
-[ "$(uname -s)" = Darwin ] || [ -f src/hardware/PulseBackend.cpp ] && targets+=(quillcast-capture)
-cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
 
 capture=build/quillcast-capture
 inspect=build/quillcast-inspect
@@ -38,25 +42,33 @@ desktop() {
   return "$status"
 }
 
-if [ "$(uname -s)" = Darwin ]; then
-  desktop
-  exit
-fi
+if [ "${1:-}" != --in-private-server ]; then
+  if [ "$(uname -s)" = Darwin ]; then
+    desktop
+    exit
+  fi
 
-# Probe without letting the client start a server of its own.
-probe=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-probe.XXXXXX")
-echo "autospawn = no" >"$probe/client.conf"
-if PULSE_CLIENTCONFIG="$probe/client.conf" timeout 10 pactl info >/dev/null 2>&1; then
+  # Probe without letting the client start a server of its own.
+  probe=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-probe.XXXXXX")
+  echo "autospawn = no" >"$probe/client.conf"
+  if PULSE_CLIENTCONFIG="$probe/client.conf" timeout 10 pactl info >/dev/null 2>&1; then
+    rm -rf "$probe"
+    desktop
+    exit
+  fi
   rm -rf "$probe"
-  desktop
-  exit
-fi
-rm -rf "$probe"
 
-# No sound server: a private one, reached only by the processes started here.
-scripts/setup.sh --demo
+  # No sound server: a private one, reached only by the processes started here. It runs this script
+  # again, inside it, and stops once that has ended.
+  scripts/setup.sh --demo
+  echo "run: no sound server reachable; starting a private one with a null output" >&2
+  exec python3 tests/support/soundserver.py --server pulseaudio --sink quillcast_demo --name run \
+    scripts/run.sh --in-private-server
+fi
+
+# Inside the private sound server.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-run.XXXXXX")
-server_pid="" capture_pid="" inspect_pid="" player_pid=""
+capture_pid="" inspect_pid="" player_pid=""
 
 cleanup() {
   local status=$?
@@ -71,10 +83,6 @@ cleanup() {
   fi
   [ -z "$inspect_pid" ] || wait "$inspect_pid" 2>/dev/null || true
   [ -z "$player_pid" ] || wait "$player_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
   rm -rf "$dir"
   exit "$status"
 }
@@ -84,32 +92,7 @@ trap cleanup EXIT
 interrupted=""
 trap 'interrupted=1' INT
 trap 'exit 143' TERM
-
-export XDG_RUNTIME_DIR="$dir" HOME="$dir" PULSE_SERVER="unix:$dir/native"
 unset PULSE_CLIENTCONFIG PULSE_SINK PULSE_SOURCE
-mkdir -p "$dir/.config/pulse"
-echo "autospawn = no" >"$dir/.config/pulse/client.conf"
-printf 'default-sample-rate = 48000\nalternate-sample-rate = 48000\n' >"$dir/.config/pulse/daemon.conf"
-cat >"$dir/server.pa" <<EOF
-load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
-load-module module-null-sink sink_name=quillcast_demo rate=48000 channels=2
-set-default-sink quillcast_demo
-EOF
-
-echo "run: no sound server reachable; starting a private one with a null output" >&2
-pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
-  --realtime=no --high-priority=no -F "$dir/server.pa" >"$dir/server.log" 2>&1 3>&- &
-server_pid=$!
-for _ in $(seq 100); do
-  pactl info >/dev/null 2>&1 && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! pactl info >/dev/null 2>&1; then
-  echo "run: the private sound server did not start:" >&2
-  cat "$dir/server.log" >&2
-  exit 1
-fi
 
 sample="$dir/sample.wav"
 espeak-ng -w "$sample" "This is Quillcast capture. The level below follows this voice." 2>/dev/null ||

@@ -17,18 +17,17 @@ import re
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pulse"))
-from pulseserver import PulseServer, Sink  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from framestream import split_frames  # noqa: E402
+from soundserver import PulseServer, Sink  # noqa: E402
 
 ARGS = None
-HEADER = struct.Struct("<4sIII")
 FIRST_FRAMES_TIMEOUT = 30  # a null sink nobody records from renders in blocks of up to ~2 s
 
 # Mounts an empty tmpfs over each folder before "--", then runs the rest.
@@ -218,13 +217,11 @@ class Packages(unittest.TestCase):
                     if not chunk:
                         break
                     data += chunk
-                while len(data) >= HEADER.size:
-                    magic, rate, count, sequence = HEADER.unpack_from(data)
-                    self.assertEqual((magic, rate), (b"QCAP", 48000))
-                    if len(data) < HEADER.size + 4 * count:
-                        break
+                whole, used = split_frames(data)
+                for rate, _, sequence, _ in whole:
+                    self.assertEqual(rate, 48000)
                     frames.append(sequence)
-                    del data[:HEADER.size + 4 * count]
+                del data[:used]
             self.assertGreaterEqual(len(frames), 3, proc.stderr.read1() if proc.poll() is not None else "")
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=30)

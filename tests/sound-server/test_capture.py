@@ -16,8 +16,9 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulseserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from framestream import FrameError, read_frame  # noqa: E402
+from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 PRODUCT = None
 SERVER = SERVERS[0]
@@ -55,35 +56,19 @@ class Capture:
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def _read_exactly(self, size):
-        data = b""
-        while len(data) < size:
-            part = self.process.stdout.read(size - len(data))
-            if not part:
-                break
-            data += part
-        return data
-
     def _read(self):
         while True:
             self.reading.wait()
-            header = self._read_exactly(16)
-            if not header:
+            try:
+                frame = read_frame(self.process.stdout)
+            except FrameError as error:
+                self.damage = str(error)
                 break
-            magic, rate, count, sequence = struct.unpack("<4sIII", header.ljust(16, b"\0"))
-            if len(header) < 16 or magic != b"QCAP" or not 1 <= count <= 8192:
-                self.damage = f"bad header {header!r}"
-                break
-            payload = self._read_exactly(4 * count)
-            if len(payload) < 4 * count:
+            if frame is None:
                 # Only the very end of the stream may cut a frame short.
                 break
-            samples = array.array("f")
-            samples.frombytes(payload)
-            if sys.byteorder != "little":
-                samples.byteswap()
             with self.changed:
-                self.frames.append((rate, sequence, samples))
+                self.frames.append(frame)
                 self.changed.notify_all()
         with self.changed:
             self.changed.notify_all()
@@ -302,7 +287,7 @@ class DeviceChangeTest(ServerTestCase):
         player.stdin.write(bytes(8 * 44100))
         player.stdin.flush()
         deadline = time.monotonic() + EXIT_TIMEOUT
-        while "44100Hz" not in self.server.pactl("list", "short", "sinks").stdout:
+        while not self.server.sink("main")["sample_specification"].endswith(" 44100Hz"):
             self.assertLess(time.monotonic(), deadline, "the sink kept its rate")
             time.sleep(0.05)
         self.server.pactl("suspend-sink", "main", "0")

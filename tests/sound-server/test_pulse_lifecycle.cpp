@@ -1,5 +1,7 @@
 // Capture over the sound server, started and stopped again and again: the connection, its loop
-// thread and its descriptors come and go with each run. Needs a server (with_server.py).
+// thread and its descriptors come and go with each run. Needs a server: tests/support/soundserver.py
+// runs it against a private one.
+#include "StdoutPipe.h"
 #include "SystemAudioTap.h"
 
 #include <gtest/gtest.h>
@@ -57,29 +59,14 @@ std::set<long> loopThreads() {
 class PulseLifecycleTest : public testing::Test {
 protected:
     void SetUp() override {
-        // The writer takes descriptor 1 for its frames: hand it a pipe, keep the log clean.
-        ASSERT_EQ(pipe(output), 0);
-        ASSERT_EQ(fcntl(output[0], F_SETFL, O_NONBLOCK), 0);
-        savedStdout = dup(STDOUT_FILENO);
-        ASSERT_GE(dup2(output[1], STDOUT_FILENO), 0);
         reportQueue = dispatch_queue_create("test.reports", DISPATCH_QUEUE_SERIAL);
     }
 
     void TearDown() override {
-        dup2(savedStdout, STDOUT_FILENO);
-        close(savedStdout);
-        close(output[0]);
-        close(output[1]);
         dispatch_release(reportQueue);
     }
 
-    std::size_t drain() {
-        char bytes[65536];
-        std::size_t total = 0;
-        for (ssize_t got; (got = read(output[0], bytes, sizeof bytes)) > 0;)
-            total += std::size_t(got);
-        return total;
-    }
+    std::size_t drain() { return output.discard(); }
 
     // One run: start, wait until frames flow, stop.
     void captureOnce() {
@@ -111,8 +98,8 @@ protected:
         EXPECT_FALSE(loopThreads().contains(loopThread)) << "the loop thread outlived the run";
     }
 
-    int output[2] = {-1, -1};
-    int savedStdout = -1;
+    // The writer takes descriptor 1 for its frames: hand it a pipe, keep the log clean.
+    quillcast::test::StdoutToPipe output;
     dispatch_queue_t reportQueue = nullptr;
     std::atomic<bool> failureReported{false};
 };

@@ -13,8 +13,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pulseserver import SERVERS, Sink, make_server  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from soundserver import SERVERS, Sink, make_server  # noqa: E402
 
 # Safety nets for a loaded machine, not measurements.
 SETTLE = 5.0

@@ -5,6 +5,7 @@
 #include "FrameDecoder.h"
 #include "SystemAudioTap.h"
 #include "FakeBackend.h"
+#include "StdoutPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ protected:
         mainQueue = dispatch_queue_create("test.main-stand-in", DISPATCH_QUEUE_SERIAL);
         dispatch_queue_set_specific(mainQueue, &mainQueueKey, &mainQueueKey, nullptr);
         reported = dispatch_semaphore_create(0);
-        redirectOutput();
+        output.emplace();
     }
 
     void TearDown() override {
@@ -163,28 +164,10 @@ protected:
         return reports.size();
     }
 
-    // Descriptor 1 is a pipe for the whole test: the writer switches whatever it finds there to
-    // non-blocking mode and writes frames to it, which must be neither the terminal nor the
-    // test runner's output.
-    void redirectOutput() {
-        std::fflush(stdout);
-        savedOutput = ::dup(STDOUT_FILENO);
-        int ends[2];
-        ASSERT_EQ(::pipe(ends), 0);
-        reader = ends[0];
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[1]);
-        ::fcntl(reader, F_SETFL, O_NONBLOCK);
-    }
-
     // Failures reported while the pipe was in place went into it; they are repeated on
     // standard error.
     void restoreOutput() {
-        std::fflush(stdout);
-        std::clearerr(stdout);
-        ::dup2(savedOutput, STDOUT_FILENO);
-        ::close(savedOutput);
-        closeReader();
+        output.reset();
         const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
         for (int i = 0; i < result->total_part_count(); ++i) {
             const testing::TestPartResult& part = result->GetTestPartResult(i);
@@ -194,19 +177,13 @@ protected:
         }
     }
 
-    void closeReader() {
-        if (reader >= 0)
-            ::close(reader);
-        reader = -1;
-    }
+    void closeReader() { output->closeReader(); }
 
     // The frames written since the last call. Deliveries are synchronous, so whatever they
     // wrote is in the pipe by now.
     std::vector<Frame> readFrames() {
         std::vector<unsigned char> bytes;
-        unsigned char chunk[4096];
-        for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
-            bytes.insert(bytes.end(), chunk, chunk + got);
+        output->read(bytes);
         FrameDecoder decoder;
         std::vector<Frame> frames;
         const bool valid = decoder.feed(bytes.data(), bytes.size(), [&](const DecodedFrame& frame) {
@@ -224,8 +201,9 @@ protected:
     std::mutex reportMutex;
     std::vector<Report> reports;
     std::size_t taken = 0;
-    int savedOutput = -1;
-    int reader = -1;
+    // Descriptor 1 is a pipe for the whole test: the writer switches whatever it finds there to
+    // non-blocking mode and writes frames to it.
+    std::optional<quillcast::test::StdoutToPipe> output;
 };
 
 // ---- Set-up failures: the code and status start raises, and what stop then releases ----

@@ -2,34 +2,15 @@
 QC_FAKE environment variable) with real pipes, and reads what it leaves behind."""
 import os
 import signal
-import struct
 import subprocess
+import sys
 import threading
 import time
 
-HEADER = struct.Struct("<4sIII")  # magic, sample rate, sample count, sequence
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from framestream import decode_frames  # noqa: E402,F401 (the process tests take it from here)
+
 QUIET_STOP_SIGNALS = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
-
-
-def decode_frames(data, cut_tail_allowed=False):
-    """The (rate, count, sequence) of every frame in `data`, which must hold whole, valid frames
-    only (or end inside one, when that is allowed)."""
-    frames, at = [], 0
-    while at < len(data):
-        if len(data) - at < HEADER.size:
-            assert cut_tail_allowed, f"{len(data) - at} stray bytes after {len(frames)} frames"
-            break
-        magic, rate, count, sequence = HEADER.unpack_from(data, at)
-        assert magic == b"QCAP", f"frame {len(frames)}: magic {magic!r}"
-        assert 8000 <= rate <= 192000, f"frame {len(frames)}: rate {rate}"
-        assert 1 <= count <= 8192, f"frame {len(frames)}: count {count}"
-        end = at + HEADER.size + 4 * count
-        if end > len(data):
-            assert cut_tail_allowed, f"frame {len(frames)} cut short"
-            break
-        frames.append((rate, count, sequence))
-        at = end
-    return frames
 
 
 def ps(pid, fields):

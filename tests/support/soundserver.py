@@ -4,13 +4,18 @@ PulseServer is PulseAudio; PipeWireServer is PipeWire with its session manager a
 server, on a session bus of its own. Both have the same interface, and make_server() picks one
 by name (SERVERS). Every client the tests start gets env(), which points it at the server and
 keeps it from spawning one of its own.
+
+As a command, it runs a command against a private server (see main()).
 """
 
+import argparse
+import json
 import os
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -88,15 +93,28 @@ class SoundServer:
             conf.write("autospawn = no\n")
         return config
 
+    def _log(self):
+        """Where the server's processes write what they have to say (shown when start-up fails)."""
+        return open(os.path.join(self.folder, "server.log"), "ab")
+
+    def _fail(self, reason):
+        """Stops what has started and raises, with what the server wrote."""
+        try:
+            with open(os.path.join(self.folder, "server.log"), errors="replace") as log:
+                said = log.read().strip()
+        except OSError:
+            said = ""
+        self.stop()
+        raise RuntimeError(f"{reason}\n{said}" if said else reason)
+
     def _await_answer(self, deadline, ready=lambda: True):
         while time.monotonic() < deadline:
             if not self.running():
-                raise RuntimeError(f"the sound server exited with {self.process.returncode}")
+                self._fail(f"the sound server exited with {self.process.returncode}")
             if self.pactl("info", check=False).returncode == 0 and ready():
                 return
             time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("the sound server did not answer")
+        self._fail("the sound server did not answer")
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -115,23 +133,20 @@ class SoundServer:
         return subprocess.run(["pactl", *arguments], env=self.env(), capture_output=True, text=True, check=check,
                               timeout=30)
 
-    def module_of(self, sink_name):
-        for line in self.pactl("list", "short", "modules").stdout.splitlines():
-            fields = line.split("\t")
-            if len(fields) >= 3 and fields[1] == "module-null-sink" and f"sink_name={sink_name} " in fields[2] + " ":
-                return fields[0]
+    def query(self, *arguments):
+        """What pactl says, as JSON (its `-f json` format)."""
+        return json.loads(self.pactl("-f", "json", *arguments).stdout)
+
+    def sink(self, sink_name):
+        """One sink as `pactl -f json list sinks` describes it ("sample_specification", "latency"...)."""
+        for sink in self.query("list", "sinks"):
+            if sink["name"] == sink_name:
+                return sink
         raise LookupError(sink_name)
 
-    def sink_field(self, sink_name, field):
-        """A field of `pactl list sinks` for one sink, e.g. "Latency" or "State"."""
-        current = None
-        for line in self.pactl("list", "sinks").stdout.splitlines():
-            key, _, value = line.strip().partition(": ")
-            if key == "Name":
-                current = value
-            elif key == field and current == sink_name:
-                return value
-        raise LookupError(f"{sink_name}: {field}")
+    def module_of(self, sink_name):
+        """The id of the module that made a sink, as unload-module takes it."""
+        return str(self.sink(sink_name)["owner_module"])
 
     def play(self, sink, samples, channels, rate, latency_msec=None, channel_map=None):
         """Plays interleaved float samples into a sink and waits until they are played out."""
@@ -181,10 +196,11 @@ class PulseServer(SoundServer):
                 pa.write(f"load-module module-null-sink {sink.load_arguments()}\n")
             if self.default:
                 pa.write(f"set-default-sink {self.default}\n")
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", script],
-            env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with self._log() as log:
+            self.process = subprocess.Popen(
+                ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disallow-exit",
+                 "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-F", script],
+                env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         self._await_answer(time.monotonic() + timeout)
 
     def stop(self):
@@ -219,16 +235,16 @@ class PipeWireServer(SoundServer):
         return env
 
     def _spawn(self, command):
-        process = subprocess.Popen(command, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        with self._log() as log:
+            process = subprocess.Popen(command, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=log)
         self.daemons.append(process)
         return process
 
     def _await(self, path, process, deadline):
         while not os.path.exists(path):
             if process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"{path} did not appear")
+                self._fail(f"{path} did not appear")
             time.sleep(0.02)
 
     def start(self, timeout=30.0):
@@ -261,10 +277,7 @@ class PipeWireServer(SoundServer):
             self._await_answer(deadline, self._session_manager_present)
 
     def default_sink(self):
-        for line in self.pactl("info").stdout.splitlines():
-            if line.startswith("Default Sink: "):
-                return line.split(": ", 1)[1]
-        return None
+        return self.query("info").get("default_sink_name")
 
     def _session_manager_present(self):
         return "wireplumber" in self.pactl("list", "short", "clients").stdout
@@ -277,3 +290,39 @@ class PipeWireServer(SoundServer):
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
+
+
+def main(arguments=None):
+    """soundserver.py [--server pulseaudio|pipewire] [--sink NAME] [--name NAME] <command>...
+
+    Runs the command against a private server with one null sink (stereo, 48 kHz), the default,
+    and ends with the command's status. Ctrl-C is the command's to act on (it reaches the whole
+    foreground group); SIGTERM is passed on to it. The server stops once the command has ended."""
+    parser = argparse.ArgumentParser(usage=main.__doc__.splitlines()[0])
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
+    parser.add_argument("--sink", default="main")
+    parser.add_argument("--name", default=os.path.basename(sys.argv[0]), help="what messages start with")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    options = parser.parse_args(arguments)
+    if not options.command:
+        parser.error("no command")
+    # A handler, not SIG_IGN: the command must start with the default actions.
+    signal.signal(signal.SIGINT, lambda *_: None)
+    command = None
+    signal.signal(signal.SIGTERM, lambda *_: command.terminate() if command else sys.exit(128 + signal.SIGTERM))
+    server = make_server(options.server, [Sink(options.sink)])
+    try:
+        try:
+            server.start()
+        except RuntimeError as error:
+            print(f"{options.name}: the private sound server did not start: {error}", file=sys.stderr)
+            return 1
+        command = subprocess.Popen(options.command, env=server.env())
+        status = command.wait()
+    finally:
+        server.stop()
+    return 128 - status if status < 0 else status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 INFO_PLIST = os.path.join(ROOT, "macos", "Info.plist")
 CMAKE, COMPILER = sys.argv[1:3] if len(sys.argv) >= 3 else ("cmake", "clang++")
 

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MACOS = os.path.join(ROOT, "macos")
 INFO_PLIST = os.path.join(MACOS, "Info.plist")
 ENTITLEMENTS = os.path.join(MACOS, "quillcast-capture.entitlements")
