@@ -224,6 +224,8 @@ const std::vector<std::string> kIOTeardown = {
     "destroyProcessTap(41)",
 };
 
+// One row per case reads better than one field per line.
+// clang-format off
 const SetUpFailureCase kSetUpFailures[] = {
     {"DefaultOutput", [](Script& s) { s.statuses[Op::readDefaultOutput] = status("!dev"); },
      failure::defaultOutput, status("!dev"), 2, {}},
@@ -287,6 +289,7 @@ const SetUpFailureCase kSetUpFailures[] = {
       "removePropertyListenerBlock(41,'tfmt')", "deviceStop(42)", "destroyIOProcID(42)",
       "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
 };
+// clang-format on
 
 void PrintTo(const SetUpFailureCase& row, std::ostream* out) { *out << row.name; }
 
@@ -560,6 +563,8 @@ struct NoticeCase {
     bool reported;
 };
 
+// One row per case reads better than one field per line.
+// clang-format off
 const NoticeCase kNotices[] = {
     {"output repeated", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, [](Script&) {}, false},
     {"output switched", kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice,
@@ -578,6 +583,7 @@ const NoticeCase kNotices[] = {
      [](Script& s) { s.statuses[Op::readDeviceIsAlive] = status("!dev"); }, true},
     {"service restarted", kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, [](Script&) {}, true},
 };
+// clang-format on
 
 TEST_F(SystemAudioTapTest, NoticeEndsTheRunOnlyWhenTheValueReallyChanged) {
     for (const NoticeCase& row : kNotices) {
