@@ -9,6 +9,43 @@
 //
 // Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
 // calls that make no sense here answer with the nearest of them.
+//
+// Each call, what it does on the server, and its status where that has no meaning. Objects: 1
+// the system, 2 the tap, 3 the aggregate device, 16 + n the sink of index n. "Its error": the
+// connection's error, PA_ERR_TIMEOUT once the server is taken for hung (see connected()). Only
+// the default-output read connects; before that, calls that need the connection answer
+// PA_ERR_BADSTATE where marked (*), else PA_ERR_NOENTITY. A buffer too small: PA_ERR_INVALID.
+//
+//   getPropertyData
+//     1  DefaultOutputDevice   connects on first use; @DEFAULT_SINK@ as 16 + its index. PA_ERR_UNKNOWN
+//                              once the second look (checkDefault) has found this connection stale
+//     16+ DeviceUID (*)        the sink's name, as a text handle
+//     2  TapPropertyFormat     the tap's sink as it is now: its rate and channels, interleaved float32;
+//                              PA_ERR_NOENTITY with no tap, a lost one, or a sink that moved its channels
+//     3  DeviceIsAlive         1 while the tap is there and not lost, on a good connection; else 0
+//     any other                PA_ERR_NOTSUPPORTED
+//   setPropertyData            1 RunLoop: noErr, nothing to set; any other PA_ERR_NOTSUPPORTED
+//   textToUTF8, releaseText    a text handle is a std::string the read allocated: read, deleted
+//   createProcessTap (*)       the sink named by deviceUID, an unconnected record stream in its sample
+//                              spec and channel map: 2. PA_ERR_EXIST while a tap is there,
+//                              PA_ERR_NOTSUPPORTED for a spec that is not valid
+//   destroyProcessTap (2)      releases the stream, forgets the tap; disconnects once nothing is left
+//   createAggregateDevice      nothing on the server; 3 when its one tap is this tap, else PA_ERR_NOENTITY
+//   destroyAggregateDevice (3) nothing on the server
+//   createIOProcIDWithBlock    (3, with a tap) keeps the block and the queue; the handle is the back
+//                              end's address; PA_ERR_EXIST while one is registered
+//   destroyIOProcID            releases a started stream, drops the block; disconnects once nothing is left
+//   deviceStart                connects the record stream to the sink's monitor (a new stream after a
+//                              stop) and starts the watch; noErr when started already
+//   deviceStop                 releases the stream, the watch and the second look
+//   addPropertyListenerBlock (*) on a live connection (else its error), fired by
+//     1  DefaultOutputDevice   a server change event, a lost or hung server, a stale default
+//     1  ServiceRestarted      a lost or hung server
+//     2  TapPropertyFormat     a change event of the tap's sink, and whatever fires 3
+//     3  DeviceIsAlive         the sink removed, the stream failed or moved, a lost or hung server
+//     any other, or 2 and 3 with no tap: PA_ERR_NOTSUPPORTED
+//   removePropertyListenerBlock the very block added, else PA_ERR_NOENTITY; disconnects once nothing is left
+// IO-proc calls with another device or handle, and unknown objects: PA_ERR_NOENTITY.
 #include "AudioHardware.h"
 #include "IOProcRegistration.h"
 #include "PropertyListeners.h"
