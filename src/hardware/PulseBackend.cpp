@@ -9,10 +9,47 @@
 //
 // Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
 // calls that make no sense here answer with the nearest of them.
+//
+// Each call, what it does on the server, and its status where that has no meaning. Objects: 1
+// the system, 2 the tap, 3 the aggregate device, 16 + n the sink of index n. "Its error": the
+// connection's error, PA_ERR_TIMEOUT once the server is taken for hung (see connected()). Only
+// the default-output read connects; before that, calls that need the connection answer
+// PA_ERR_BADSTATE where marked (*), else PA_ERR_NOENTITY. A buffer too small: PA_ERR_INVALID.
+//
+//   getPropertyData
+//     1  DefaultOutputDevice   connects on first use; @DEFAULT_SINK@ as 16 + its index. PA_ERR_UNKNOWN
+//                              once the second look (checkDefault) has found this connection stale
+//     16+ DeviceUID (*)        the sink's name, as a text handle
+//     2  TapPropertyFormat     the tap's sink as it is now: its rate and channels, interleaved float32;
+//                              PA_ERR_NOENTITY with no tap, a lost one, or a sink that moved its channels
+//     3  DeviceIsAlive         1 while the tap is there and not lost, on a good connection; else 0
+//     any other                PA_ERR_NOTSUPPORTED
+//   setPropertyData            1 RunLoop: noErr, nothing to set; any other PA_ERR_NOTSUPPORTED
+//   textToUTF8, releaseText    a text handle is a std::string the read allocated: read, deleted
+//   createProcessTap (*)       the sink named by deviceUID, an unconnected record stream in its sample
+//                              spec and channel map: 2. PA_ERR_EXIST while a tap is there,
+//                              PA_ERR_NOTSUPPORTED for a spec that is not valid
+//   destroyProcessTap (2)      releases the stream, forgets the tap; disconnects once nothing is left
+//   createAggregateDevice      nothing on the server; 3 when its one tap is this tap, else PA_ERR_NOENTITY
+//   destroyAggregateDevice (3) nothing on the server
+//   createIOProcIDWithBlock    (3, with a tap) keeps the block and the queue; the handle is the back
+//                              end's address; PA_ERR_EXIST while one is registered
+//   destroyIOProcID            releases a started stream, drops the block; disconnects once nothing is left
+//   deviceStart                connects the record stream to the sink's monitor (a new stream after a
+//                              stop) and starts the watch; noErr when started already
+//   deviceStop                 releases the stream, the watch and the second look
+//   addPropertyListenerBlock (*) on a live connection (else its error), fired by
+//     1  DefaultOutputDevice   a server change event, a lost or hung server, a stale default
+//     1  ServiceRestarted      a lost or hung server
+//     2  TapPropertyFormat     a change event of the tap's sink, and whatever fires 3
+//     3  DeviceIsAlive         the sink removed, the stream failed or moved, a lost or hung server
+//     any other, or 2 and 3 with no tap: PA_ERR_NOTSUPPORTED
+//   removePropertyListenerBlock the very block added, else PA_ERR_NOENTITY; disconnects once nothing is left
+// IO-proc calls with another device or handle, and unknown objects: PA_ERR_NOENTITY.
 #include "AudioHardware.h"
+#include "IOProcRegistration.h"
 #include "PropertyListeners.h"
 
-#include <Block.h>
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
@@ -20,6 +57,9 @@
 #include <vector>
 
 namespace quillcast {
+
+class PulseBackend;
+
 namespace {
 
 // Sinks are numbered from kSinkBase, so no sink collides with the unknown object (0), the
@@ -53,15 +93,31 @@ constexpr std::size_t kSilenceSamples = 8192;
 const float kSilence[kSilenceSamples] = {};
 static_assert(kSilenceSamples % PA_CHANNELS_MAX == 0);
 
-class LoopLock {
+// Proof that the loop lock is held, for helpers that need it: a LoopLock the caller took, or the
+// LoopCallback of a callback the loop thread runs (it runs them under its own lock).
+class LoopLocked {
+public:
+    LoopLocked(const LoopLocked&) = delete;
+    LoopLocked& operator=(const LoopLocked&) = delete;
+
+protected:
+    LoopLocked() = default;
+    ~LoopLocked() = default;
+};
+
+class LoopLock final : public LoopLocked {
 public:
     explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
     ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
 
 private:
     pa_threaded_mainloop* const loop;
+};
+
+// Made only by the back end's own loop callbacks.
+class LoopCallback final : public LoopLocked {
+    friend class quillcast::PulseBackend;
+    LoopCallback() = default;
 };
 
 struct SinkQuery {
@@ -113,6 +169,7 @@ public:
                 return PA_ERR_NOENTITY;
             SinkQuery sink;
             const OSStatus status = query(
+                lock,
                 connected() ? pa_context_get_sink_info_by_index(context, tapSink, SinkQuery::onInfo, &sink) : nullptr,
                 sink);
             if (status != noErr)
@@ -151,7 +208,8 @@ public:
         if (tapExists)
             return PA_ERR_EXIST;
         SinkQuery sink;
-        OSStatus status = query(connected() ? pa_context_get_sink_info_by_name(context, description.deviceUID.c_str(),
+        OSStatus status = query(lock,
+                                connected() ? pa_context_get_sink_info_by_name(context, description.deviceUID.c_str(),
                                                                                SinkQuery::onInfo, &sink)
                                             : nullptr,
                                 sink);
@@ -160,7 +218,7 @@ public:
         tapMap = sink.map;
         if (status == noErr && !pa_sample_spec_valid(&tapSpec))
             status = PA_ERR_NOTSUPPORTED;
-        if (status != noErr || (status = newStream()) != noErr)
+        if (status != noErr || (status = newStream(lock)) != noErr)
             return status;
         tapExists = true;
         tapLost = false;
@@ -178,7 +236,7 @@ public:
             return PA_ERR_NOENTITY;
         {
             LoopLock lock(loop);
-            releaseStream();
+            releaseStream(lock);
             tapExists = false;
         }
         disconnectIfIdle();
@@ -207,34 +265,25 @@ public:
         LoopLock lock(loop);
         if (!tapExists)
             return PA_ERR_NOENTITY;
-        if (ioBlock)
+        if (ioProc.registered())
             return PA_ERR_EXIST;
-        ioBlock = Block_copy(block);
-        ioQueue = queue;
-        dispatch_retain(ioQueue);
-        *outIOProcID = ioProc();
+        ioProc.set(queue, block);
+        *outIOProcID = ioProc.handle();
         return noErr;
     }
 
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) override {
         if (!isIOProc(device, ioProcID))
             return PA_ERR_NOENTITY;
-        AudioDeviceIOBlock block;
-        dispatch_queue_t queue;
+        IOProcRegistration::Held released;
         {
             LoopLock lock(loop);
-            if (running)
-                releaseStream();
-            block = ioBlock;
-            queue = ioQueue;
-            ioBlock = nullptr;
-            ioQueue = nullptr;
+            if (ioProc.started())
+                releaseStream(lock);
+            released = ioProc.take();
         }
         // Outside the lock: the block's captures (the writer) may go with it.
-        if (block)
-            Block_release(block);
-        if (queue)
-            dispatch_release(queue);
+        IOProcRegistration::release(released);
         disconnectIfIdle();
         return noErr;
     }
@@ -243,15 +292,15 @@ public:
         if (!isIOProc(device, ioProcID))
             return PA_ERR_NOENTITY;
         LoopLock lock(loop);
-        if (!ioBlock || !tapExists)
+        if (!ioProc.registered() || !tapExists)
             return PA_ERR_NOENTITY;
-        if (running)
+        if (ioProc.started())
             return noErr;
         if (!connected())
             return contextError();
         // A stream connects once; a start after a stop records on a fresh one.
         if (!stream)
-            if (const OSStatus status = newStream(); status != noErr)
+            if (const OSStatus status = newStream(lock); status != noErr)
                 return status;
         pa_buffer_attr attributes;
         attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
@@ -262,17 +311,17 @@ public:
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                              PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
         // From here on the IO block may run, as after AudioDeviceStart.
-        running = true;
+        ioProc.setStarted(true);
         OSStatus status = pa_stream_connect_record(stream, monitorName.c_str(), &attributes, flags) == 0
-                              ? waitFor([this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
+                              ? waitFor(lock, [this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
                               : contextError();
         if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
-            startWatch();
+            startWatch(lock);
             return noErr;
         }
         if (status == noErr)
             status = contextError();
-        releaseStream();
+        releaseStream(lock);
         return status;
     }
 
@@ -282,7 +331,7 @@ public:
         if (!isIOProc(device, ioProcID))
             return PA_ERR_NOENTITY;
         LoopLock lock(loop);
-        releaseStream();
+        releaseStream(lock);
         return noErr;
     }
 
@@ -323,9 +372,8 @@ public:
     }
 
 private:
-    AudioDeviceIOProcID ioProc() { return reinterpret_cast<AudioDeviceIOProcID>(this); }
     bool isIOProc(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-        return loop && device == kAggregateObject && ioProcID == ioProc();
+        return loop && device == kAggregateObject && ioProcID == ioProc.handle();
     }
     // A server that has let a control call time out, or a running stream stall, is taken for
     // hung: every later call fails at once rather than wait for it again.
@@ -337,12 +385,12 @@ private:
         return error != PA_OK ? error : PA_ERR_UNKNOWN;
     }
 
-    // Loop lock held. Waits on the loop until done() holds: noErr; or until the connection fails
+    // Waits on the loop until done() holds: noErr; or until the connection fails
     // (a failing connection cancels every operation and wakes the wait): its error; or until the
     // server has left it unanswered for kControlTimeoutUsec: PA_ERR_TIMEOUT, and the server is
     // taken for hung.
     template <typename Done>
-    OSStatus waitFor(Done done) {
+    OSStatus waitFor(const LoopLocked&, Done done) {
         struct Deadline {
             pa_threaded_mainloop* loop;
             bool passed = false;
@@ -384,7 +432,7 @@ private:
                                                               &sink);
             else if (connected())
                 operation = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", SinkQuery::onInfo, &sink);
-            status = query(operation, sink);
+            status = query(lock, operation, sink);
         }
         if (status != noErr) {
             disconnectIfIdle();
@@ -428,9 +476,9 @@ private:
             status = contextError();
         if (status == noErr) {
             LoopLock lock(loop);
-            status = waitFor([this] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
+            status = waitFor(lock, [this] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
             const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-            if (status == noErr && !await(pa_context_subscribe(context, events, nullptr, nullptr)))
+            if (status == noErr && !await(lock, pa_context_subscribe(context, events, nullptr, nullptr)))
                 status = contextError();
         }
         if (status != noErr)
@@ -441,16 +489,17 @@ private:
     void disconnect() {
         if (!loop)
             return;
-        pa_threaded_mainloop_lock(loop);
-        releaseStream();
-        if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context, nullptr, nullptr);
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-            context = nullptr;
+        {
+            LoopLock lock(loop);
+            releaseStream(lock);
+            if (context) {
+                pa_context_set_state_callback(context, nullptr, nullptr);
+                pa_context_set_subscribe_callback(context, nullptr, nullptr);
+                pa_context_disconnect(context);
+                pa_context_unref(context);
+                context = nullptr;
+            }
         }
-        pa_threaded_mainloop_unlock(loop);
         pa_threaded_mainloop_stop(loop);
         pa_threaded_mainloop_free(loop);
         loop = nullptr;
@@ -462,21 +511,21 @@ private:
             return;
         {
             LoopLock lock(loop);
-            if (tapExists || ioBlock || !listeners.empty())
+            if (tapExists || ioProc.registered() || !listeners.empty())
                 return;
         }
         disconnect();
     }
 
-    // Loop lock held. Waits for the operation to finish (see waitFor); true once it has.
-    bool await(pa_operation* operation) {
+    // Waits for the operation to finish (see waitFor); true once it has.
+    bool await(const LoopLocked& held, pa_operation* operation) {
         if (!operation)
             return false;
         const auto signal = [](pa_operation*, void* loop) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         };
         pa_operation_set_state_callback(operation, signal, loop);
-        (void)waitFor([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        (void)waitFor(held, [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
             pa_operation_cancel(operation);
         const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
@@ -485,12 +534,12 @@ private:
         return done;
     }
 
-    OSStatus query(pa_operation* operation, const SinkQuery& sink) {
-        return await(operation) && sink.found ? noErr : contextError();
+    OSStatus query(const LoopLocked& held, pa_operation* operation, const SinkQuery& sink) {
+        return await(held, operation) && sink.found ? noErr : contextError();
     }
 
-    // Loop lock held. An unconnected record stream of the tap's format.
-    OSStatus newStream() {
+    // An unconnected record stream of the tap's format.
+    OSStatus newStream(const LoopLocked&) {
         stream = connected() ? pa_stream_new(context, "Quillcast System Audio", &tapSpec, &tapMap) : nullptr;
         if (!stream)
             return contextError();
@@ -503,10 +552,10 @@ private:
         return noErr;
     }
 
-    // Loop lock held. Callbacks go first, so the loop thread never calls into a stream on its way out.
-    void releaseStream() {
-        running = false;
-        endCheck();
+    // Callbacks go first, so the loop thread never calls into a stream on its way out.
+    void releaseStream(const LoopLocked& held) {
+        ioProc.setStarted(false);
+        endCheck(held);
         if (watchTimer) {
             pa_threaded_mainloop_get_api(loop)->time_free(watchTimer);
             watchTimer = nullptr;
@@ -539,73 +588,80 @@ private:
         return noErr;
     }
 
-    // Loop lock held.
-    void fire(AudioObjectID object, AudioObjectPropertySelector selector) { listeners.fire(object, selector); }
-
-    // Loop lock held. The stream or its sink is gone for good: reads say so from now on.
-    void loseTap() {
-        tapLost = true;
-        fire(kTapObject, kTapPropertyFormat);
-        fire(kAggregateObject, kAudioDevicePropertyDeviceIsAlive);
+    void fire(const LoopLocked&, AudioObjectID object, AudioObjectPropertySelector selector) {
+        listeners.fire(object, selector);
     }
 
-    // The callbacks below run on the loop thread, under the loop lock.
+    // The stream or its sink is gone for good: reads say so from now on.
+    void loseTap(const LoopLocked& held) {
+        tapLost = true;
+        fire(held, kTapObject, kTapPropertyFormat);
+        fire(held, kAggregateObject, kAudioDevicePropertyDeviceIsAlive);
+    }
+
+    // The callbacks below run on the loop thread, under the loop lock: each says so with a
+    // LoopCallback.
     static void onContextState(pa_context* context, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         // A lost server takes the output and the tap with it, as a restarted service does.
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
-            self->loseTap();
+            self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+            self->loseTap(onLoop);
         }
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
                               void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         // Reported, not judged: the listener reads the value again and decides. A new default
         // sink is announced as a change of the server.
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
-            self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+            self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                self->loseTap();
+                self->loseTap(onLoop);
             else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
-                self->fire(kTapObject, kTapPropertyFormat);
+                self->fire(onLoop, kTapObject, kTapPropertyFormat);
         }
     }
 
     // Our own disconnects detach these first, so an ending or a move seen here is the server's.
     static void onStreamState(pa_stream* stream, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-            self->loseTap();
+            self->loseTap(onLoop);
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
     static void onStreamMoved(pa_stream*, void* userdata) {
-        static_cast<PulseBackend*>(userdata)->loseTap();
+        const LoopCallback onLoop;
+        static_cast<PulseBackend*>(userdata)->loseTap(onLoop);
     }
 
-    // Loop lock held, the stream just ready. The watch runs until the stream is released.
-    void startWatch() {
+    // The stream just ready. The watch runs until the stream is released.
+    void startWatch(const LoopLocked& held) {
         const pa_usec_t now = pa_rtclock_now();
         readsSeen = reads = 0;
         quietSince = now;
-        beginSilence(now);
+        beginSilence(held, now);
         silent = pa_stream_is_suspended(stream) == 1;
         watchTimer = pa_context_rttime_new(context, now + (silent ? kFragmentUsec : kWatchUsec), onWatch, this);
     }
 
-    void beginSilence(pa_usec_t now) {
+    void beginSilence(const LoopLocked&, pa_usec_t now) {
         silenceFrom = now;
         silenceFrames = 0;
     }
 
     static void onSuspended(pa_stream* stream, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         if (!self->watchTimer)
             return;
@@ -613,7 +669,7 @@ private:
         self->silent = pa_stream_is_suspended(stream) == 1;
         // Either way the stream owes nothing yet: silence counts from now, and so does a resumed
         // sink's first data.
-        self->beginSilence(now);
+        self->beginSilence(onLoop, now);
         self->quietSince = now;
         pa_context_rttime_restart(self->context, self->watchTimer, now + (self->silent ? kFragmentUsec : kWatchUsec));
     }
@@ -621,6 +677,7 @@ private:
     // Part of the audio path while the sink is suspended: silence at the stream's rate, so the
     // time line stays whole; otherwise the test for a hung server.
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         const pa_usec_t now = pa_rtclock_now();
         const bool delivered = self->reads != self->readsSeen;
@@ -628,9 +685,9 @@ private:
         if (self->silent) {
             // Audio that still comes (a server that does not really stop the sink) has the say.
             if (delivered)
-                self->beginSilence(now);
+                self->beginSilence(onLoop, now);
             const std::uint64_t due = (now - self->silenceFrom) * self->tapSpec.rate / PA_USEC_PER_SEC;
-            self->deliverSilence(std::size_t(due - self->silenceFrames) * self->frameBytes);
+            self->deliverSilence(onLoop, std::size_t(due - self->silenceFrames) * self->frameBytes);
             self->silenceFrames = due;
             self->quietSince = now;
             pa_context_rttime_restart(self->context, self->watchTimer, now + kFragmentUsec);
@@ -638,7 +695,7 @@ private:
         }
         if (delivered)
             self->quietSince = now;
-        self->checkDefault();
+        self->checkDefault(onLoop);
         const pa_usec_t allowed = self->reads > 0 ? kStallUsec : kFirstDataUsec;
         if (now - self->quietSince < allowed) {
             pa_context_rttime_restart(self->context, self->watchTimer, now + kWatchUsec);
@@ -646,13 +703,14 @@ private:
         }
         // Hung: reported like a lost server, and every read from now on fails at once.
         self->hung = true;
-        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
-        self->loseTap();
+        self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+        self->loseTap(onLoop);
     }
 
     // The audio path: no allocation, no lock beyond the one the loop holds.
     static void onReadable(pa_stream* stream, std::size_t, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         for (;;) {
             const void* data = nullptr;
@@ -662,9 +720,9 @@ private:
             ++self->reads;
             // A hole, where the server lost audio: silence keeps the time line.
             if (data)
-                self->deliver(data, bytes);
+                self->deliver(onLoop, data, bytes);
             else
-                self->deliverSilence(bytes);
+                self->deliverSilence(onLoop, bytes);
             pa_stream_drop(stream);
         }
     }
@@ -675,15 +733,15 @@ private:
     // default is read once more over a second, short-lived connection after the first watch of
     // a running stream; if it names another sink than the one recorded, this connection's view
     // is stale: its reads of the default fail from then on, and the watchers hear of it.
-    // Loop lock held, on the loop thread.
-    void checkDefault() {
+    // On the loop thread.
+    void checkDefault(const LoopLocked& held) {
         if (checkContext) {
             if (pa_context_get_state(checkContext) == PA_CONTEXT_READY && !checkAsked) {
                 checkAsked = true;
                 if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this))
                     pa_operation_unref(operation);
             } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(checkContext)) || checkAnswered) {
-                endCheck();
+                endCheck(held);
             }
             return;
         }
@@ -692,21 +750,22 @@ private:
         defaultChecked = true;
         checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
         if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            endCheck();
+            endCheck(held);
     }
 
     static void onCheckedDefault(pa_context*, const pa_server_info* info, void* userdata) {
+        const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         self->checkAnswered = true;
         if (!info || !info->default_sink_name || self->defaultStale || !self->tapExists || self->tapLost ||
             self->tapSinkName == info->default_sink_name)
             return;
         self->defaultStale = true;
-        self->fire(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
     }
 
-    // Loop lock held; never from the check connection's own callbacks.
-    void endCheck() {
+    // Never from the check connection's own callbacks.
+    void endCheck(const LoopLocked&) {
         if (!checkContext)
             return;
         pa_context_disconnect(checkContext);
@@ -714,26 +773,26 @@ private:
         checkContext = nullptr;
     }
 
-    void deliverSilence(std::size_t bytes) {
+    void deliverSilence(const LoopLocked& held, std::size_t bytes) {
         const std::size_t most = sizeof kSilence - sizeof kSilence % frameBytes;
         for (std::size_t left = bytes; left >= frameBytes;) {
             const std::size_t piece = left < most ? left : most;
-            deliver(kSilence, piece);
+            deliver(held, kSilence, piece);
             left -= piece;
         }
     }
 
-    void deliver(const void* data, std::size_t bytes) {
-        if (!running || !ioBlock)
+    void deliver(const LoopLocked&, const void* data, std::size_t bytes) {
+        if (!ioProc.started() || !ioProc.registered())
             return;
         AudioBuffer& buffer = delivery.mBuffers[0];
         buffer.mData = const_cast<void*>(data);
         buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
         // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits
         // for the loop lock, so holding it here cannot deadlock.
-        dispatch_sync_f(ioQueue, this, [](void* userdata) {
+        dispatch_sync_f(ioProc.queue(), this, [](void* userdata) {
             auto* self = static_cast<PulseBackend*>(userdata);
-            self->ioBlock(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+            self->ioProc.block()(nullptr, &self->delivery, nullptr, nullptr, nullptr);
         });
     }
 
@@ -752,9 +811,7 @@ private:
     std::size_t frameBytes = sizeof(float);
     std::string monitorName;
     pa_stream* stream = nullptr;
-    AudioDeviceIOBlock ioBlock = nullptr;
-    dispatch_queue_t ioQueue = nullptr;
-    bool running = false;
+    IOProcRegistration ioProc{reinterpret_cast<AudioDeviceIOProcID>(this)};  // started: the IO block may run
     bool hung = false;  // see connected()
     PropertyListeners listeners;
     // The watch of a running stream, on the loop thread.

@@ -1,7 +1,5 @@
 #include "FakeBackend.h"
 
-#include <Block.h>
-
 #include <cstring>
 
 namespace quillcast {
@@ -27,8 +25,8 @@ AudioDeviceIOProcID ioProcHandle() {
 
 // A proc ID the fake never issued (a null one starts or stops the whole device on Core Audio)
 // is marked in the log and refused.
-std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-    if (ioProcID == ioProcHandle())
+std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID ioProcID, AudioDeviceIOProcID issued) {
+    if (ioProcID == issued)
         return withArgs(op, {std::to_string(device)});
     return withArgs(op, {std::to_string(device), "unmatched"});
 }
@@ -79,12 +77,9 @@ const char* FakeBackend::name(Op op) {
     return "?";
 }
 
-FakeBackend::~FakeBackend() {
-    if (ioBlock)
-        Block_release(ioBlock);
-    if (ioQueue)
-        dispatch_release(ioQueue);
-}
+FakeBackend::FakeBackend() : ioProc(ioProcHandle()) {}
+
+FakeBackend::FakeBackend(Script script) : script(std::move(script)), ioProc(ioProcHandle()) {}
 
 void FakeBackend::setScript(Script newScript) {
     std::lock_guard lock(mutex);
@@ -132,12 +127,12 @@ int FakeBackend::registeredListeners() const {
 
 bool FakeBackend::ioProcRegistered() const {
     std::lock_guard lock(mutex);
-    return ioBlock != nullptr;
+    return ioProc.registered();
 }
 
 bool FakeBackend::running() const {
     std::lock_guard lock(mutex);
-    return started;
+    return ioProc.started();
 }
 
 OSStatus FakeBackend::scripted(Op op) const {
@@ -152,18 +147,16 @@ void FakeBackend::record(std::string call) {
 }
 
 bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void()>& inside) {
-    AudioDeviceIOBlock block;
-    dispatch_queue_t queue;
+    IOProcRegistration::Held held;
     {
         std::lock_guard lock(mutex);
-        if (!ioBlock || !started)
+        if (!ioProc.registered() || !ioProc.started())
             return false;
-        block = Block_copy(ioBlock);
-        queue = ioQueue;
-        dispatch_retain(queue);
+        held = ioProc.retain();
     }
     // As Core Audio does: the IO block runs synchronously on the queue it was registered with.
-    dispatch_sync(queue, ^{
+    const AudioDeviceIOBlock block = held.block;
+    dispatch_sync(held.queue, ^{
         if (inside)
             inside();
         block(nullptr, list, nullptr, nullptr, nullptr);
@@ -171,8 +164,7 @@ bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void(
         if (script.logDeliveries)
             record("ioBlockReturned");
     });
-    Block_release(block);
-    dispatch_release(queue);
+    IOProcRegistration::release(held);
     return true;
 }
 
@@ -323,57 +315,47 @@ OSStatus FakeBackend::createIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, 
     const OSStatus status = scripted(Op::createIOProc);
     if (status != noErr) {
         if (script.failedCallsWriteOut)
-            *outIOProcID = ioProcHandle();
+            *outIOProcID = ioProc.handle();
         return status;
     }
-    ioBlock = Block_copy(block);
-    ioQueue = queue;
-    dispatch_retain(ioQueue);
-    *outIOProcID = ioProcHandle();
+    ioProc.set(queue, block);
+    *outIOProcID = ioProc.handle();
     return noErr;
 }
 
 OSStatus FakeBackend::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
-    AudioDeviceIOBlock released = nullptr;
-    dispatch_queue_t releasedQueue = nullptr;
+    IOProcRegistration::Held released;
     OSStatus status;
     {
         std::lock_guard lock(mutex);
-        record(procCall("destroyIOProcID", device, ioProcID));
-        if (ioProcID != ioProcHandle())
+        record(procCall("destroyIOProcID", device, ioProcID, ioProc.handle()));
+        if (ioProcID != ioProc.handle())
             return kAudioHardwareBadObjectError;
         status = scripted(Op::destroyIOProc);
-        released = ioBlock;
-        releasedQueue = ioQueue;
-        ioBlock = nullptr;
-        ioQueue = nullptr;
-        started = false;
+        released = ioProc.take();
     }
     // Outside the lock: the block's captures (the writer) may be freed here.
-    if (released)
-        Block_release(released);
-    if (releasedQueue)
-        dispatch_release(releasedQueue);
+    IOProcRegistration::release(released);
     return status;
 }
 
 OSStatus FakeBackend::deviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(procCall("deviceStart", device, ioProcID));
-    if (ioProcID != ioProcHandle())
+    record(procCall("deviceStart", device, ioProcID, ioProc.handle()));
+    if (ioProcID != ioProc.handle())
         return kAudioHardwareBadObjectError;
     const OSStatus status = scripted(Op::deviceStart);
     if (status == noErr)
-        started = true;
+        ioProc.setStarted(true);
     return status;
 }
 
 OSStatus FakeBackend::deviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) {
     std::lock_guard lock(mutex);
-    record(procCall("deviceStop", device, ioProcID));
-    if (ioProcID != ioProcHandle())
+    record(procCall("deviceStop", device, ioProcID, ioProc.handle()));
+    if (ioProcID != ioProc.handle())
         return kAudioHardwareBadObjectError;
-    started = false;
+    ioProc.setStarted(false);
     return scripted(Op::deviceStop);
 }
 

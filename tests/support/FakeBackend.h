@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hardware/AudioHardware.h"
+#include "hardware/IOProcRegistration.h"
 #include "hardware/PropertyListeners.h"
 
 #include <functional>
@@ -63,9 +64,8 @@ public:
     static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);
     static const char* name(Op op);
 
-    FakeBackend() = default;
-    explicit FakeBackend(Script script) : script(std::move(script)) {}
-    ~FakeBackend() override;
+    FakeBackend();
+    explicit FakeBackend(Script script);
 
     void setScript(Script newScript);
 
@@ -121,9 +121,7 @@ private:
     std::vector<TapDescription> taps;
     std::vector<AggregateDescription> aggregates;
     PropertyListeners listeners;
-    AudioDeviceIOBlock ioBlock = nullptr;
-    dispatch_queue_t ioQueue = nullptr;
-    bool started = false;
+    IOProcRegistration ioProc;
     AudioObjectID tapCreated = kAudioObjectUnknown;
     AudioObjectID deviceCreated = kAudioObjectUnknown;
     bool outputWatched = false;
