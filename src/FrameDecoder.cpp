@@ -12,8 +12,7 @@ namespace quillcast {
 namespace {
 
 std::uint32_t getLE32(const unsigned char* in) {
-    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
-           std::uint32_t(in[3]) << 24;
+    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 | std::uint32_t(in[3]) << 24;
 }
 
 }  // namespace
@@ -23,8 +22,8 @@ const char* FrameDecoder::describe(Error error) {
     case Error::none: return "no error";
     case Error::badMagic: return "frame does not start with QCAP";
     case Error::badSampleRate: {
-        static const std::string text = "sample rate outside " + std::to_string(kMinSampleRate) + ".." +
-                                        std::to_string(kMaxSampleRate) + " Hz";
+        static const std::string text =
+            "sample rate outside " + std::to_string(kMinSampleRate) + ".." + std::to_string(kMaxSampleRate) + " Hz";
         return text.c_str();
     }
     case Error::badFrameCount: {

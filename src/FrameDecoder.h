@@ -14,7 +14,7 @@ namespace quillcast {
 struct DecodedFrame {
     std::uint32_t sampleRate;
     std::uint32_t sequence;
-    std::uint32_t droppedBefore;  // chunks missing between the previous frame and this one
+    std::uint32_t droppedBefore;     // chunks missing between the previous frame and this one
     std::span<const float> samples;  // valid during the onFrame call only
 };
 

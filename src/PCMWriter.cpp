@@ -86,11 +86,11 @@ void mixStereo(const float* d, std::int64_t count, float n, float* mono) {
         const Floats left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
         const Floats right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
         const Floats before = First ? Floats{} : load(mono + j);
-        Floats sum = (before + term<PowerOfTwo, false>(left, n, reciprocal)) +
-                     term<PowerOfTwo, false>(right, n, reciprocal);
+        Floats sum =
+            (before + term<PowerOfTwo, false>(left, n, reciprocal)) + term<PowerOfTwo, false>(right, n, reciprocal);
         if (!allFinite(sum)) [[unlikely]]
-            sum = (before + term<PowerOfTwo, true>(left, n, reciprocal)) +
-                  term<PowerOfTwo, true>(right, n, reciprocal);
+            sum =
+                (before + term<PowerOfTwo, true>(left, n, reciprocal)) + term<PowerOfTwo, true>(right, n, reciprocal);
         store(mono + j, sum);
     }
     for (; j < count; ++j)
@@ -143,8 +143,8 @@ void mixBuffer(const UsableBuffer& buffer, std::int64_t start, std::int64_t coun
 }
 
 template <bool PowerOfTwo>
-void mixBuffers(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count,
-                float n, float* mono) {
+void mixBuffers(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count, float n,
+                float* mono) {
     mixBuffer<PowerOfTwo, true>(buffers[0], start, count, n, mono);
     for (std::size_t b = 1; b < bufferCount; ++b)
         mixBuffer<PowerOfTwo, false>(buffers[b], start, count, n, mono);
@@ -159,8 +159,8 @@ void putLE32(unsigned char* out, std::uint32_t value) {
 
 }  // namespace
 
-void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count,
-              float n, float* mono) {
+void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count, float n,
+              float* mono) {
     if (bufferCount == 0)
         std::fill(mono, mono + count, 0.0f);
     else if (std::has_single_bit(static_cast<std::uint32_t>(n)))

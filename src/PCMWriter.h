@@ -24,8 +24,8 @@ struct UsableBuffer {
 
 // mono[j] = sum over buffers, then channels, of (x / n) for finite x, added in that order to +0.0
 // in single precision: the exact arithmetic of the stream.
-void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count,
-              float n, float* mono);
+void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t start, std::int64_t count, float n,
+              float* mono);
 
 class PCMWriter {
 public:

@@ -67,7 +67,8 @@ bool SystemAudioTap::isAcceptedFormat(const AudioStreamBasicDescription& format)
     return format.mFormatID == kAudioFormatLinearPCM &&
            (format.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsBigEndian)) ==
                kAudioFormatFlagIsFloat &&
-           format.mBitsPerChannel == 32 && rate >= kMinSampleRate && rate <= kMaxSampleRate && std::round(rate) == rate;
+           format.mBitsPerChannel == 32 && rate >= kMinSampleRate && rate <= kMaxSampleRate &&
+           std::round(rate) == rate;
 }
 
 void SystemAudioTap::fail(const char* code, OSStatus status) {
@@ -196,21 +197,17 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     const auto sampleRate = static_cast<std::uint32_t>(format.mSampleRate);
     dispatch_queue_t reportQueue = mainQueue;
     const auto report = [reportQueue, onFailure](const char* code) {
-        dispatch_async(reportQueue, ^{
-            onFailure(code);
-        });
+        dispatch_async(reportQueue, ^{ onFailure(code); });
     };
     auto newWriter = std::make_shared<PCMWriter>(sampleRate, [report] { report(failure::outputClosed); });
     writer = newWriter;
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
     // still be calling; the block's reference goes when the IO proc is destroyed.
-    status = hardware.createIOProcIDWithBlock(
-        &ioProc, deviceID, queue,
-        ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*, AudioBufferList*,
-          const AudioTimeStamp*) {
-            newWriter->append(input);
-        });
+    status =
+        hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
+                                         ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
+                                           AudioBufferList*, const AudioTimeStamp*) { newWriter->append(input); });
     if (status != noErr)
         fail(failure::createIO, status);
 
@@ -231,8 +228,8 @@ void SystemAudioTap::start(FailureCallback onFailure) {
             return;
         bool changed = false;
         if (count == 0 || addresses == nullptr) {
-            changed = seen->changed(kAudioHardwarePropertyDefaultOutputDevice) ||
-                      seen->changed(kTapPropertyFormat) || seen->changed(kAudioDevicePropertyDeviceIsAlive);
+            changed = seen->changed(kAudioHardwarePropertyDefaultOutputDevice) || seen->changed(kTapPropertyFormat) ||
+                      seen->changed(kAudioDevicePropertyDeviceIsAlive);
         }
         for (UInt32 i = 0; i < count && addresses && !changed; ++i)
             changed = seen->changed(addresses[i].mSelector);
@@ -298,9 +295,7 @@ void SystemAudioTap::stop() {
     }
     // Waits out any IO block already queued, so the writer is never dropped mid-append.
     std::shared_ptr<PCMWriter>* writerField = &writer;
-    dispatch_sync(queue, ^{
-        writerField->reset();
-    });
+    dispatch_sync(queue, ^{ writerField->reset(); });
     if (deviceID != kAudioObjectUnknown) {
         (void)hardware.destroyAggregateDevice(deviceID);
         deviceID = kAudioObjectUnknown;

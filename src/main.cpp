@@ -136,9 +136,7 @@ void watchStandardInput() {
             }
             break;
         }
-        dispatch_async(dispatch_get_main_queue(), ^{
-            stopAndExit();
-        });
+        dispatch_async(dispatch_get_main_queue(), ^{ stopAndExit(); });
     }).detach();
 }
 
@@ -194,12 +192,8 @@ void awaitArmedSignalSources() {
 
     terminate = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGTERM, 0, dispatch_get_main_queue());
     interrupt = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, SIGINT, 0, dispatch_get_main_queue());
-    dispatch_source_set_event_handler(terminate, ^{
-        stopAndExit();
-    });
-    dispatch_source_set_event_handler(interrupt, ^{
-        stopAndExit();
-    });
+    dispatch_source_set_event_handler(terminate, ^{ stopAndExit(); });
+    dispatch_source_set_event_handler(interrupt, ^{ stopAndExit(); });
     dispatch_resume(terminate);
     dispatch_resume(interrupt);
 #if defined(__linux__)

@@ -148,9 +148,9 @@ private:
         put16(1);  // mono
         put32(rate);
         put32(rate * 4);  // bytes per second
-        put16(4);          // bytes per sample frame
-        put16(32);         // bits per sample
-        put16(0);          // no extension
+        put16(4);         // bytes per sample frame
+        put16(32);        // bits per sample
+        put16(0);         // no extension
         tag("fact");
         put32(4);
         put32(data / 4);  // sample frames
@@ -364,8 +364,8 @@ int main(int argc, char** argv) {
                 *path = argv[++i];
             } else if (arg.starts_with(option) && arg.size() > option.size() + 1 && arg[option.size()] == '=') {
                 *path = argv[i] + option.size() + 1;
-            } else if (arg == option || (arg.starts_with(option) && arg.size() == option.size() + 1 &&
-                                         arg[option.size()] == '=')) {
+            } else if (arg == option ||
+                       (arg.starts_with(option) && arg.size() == option.size() + 1 && arg[option.size()] == '=')) {
                 std::fprintf(stderr, "quillcast-inspect: %s needs a file name\n", option.data());
                 std::fputs("usage: quillcast-inspect [--wav FILE] [--report FILE]   (--help for more)\n", stderr);
                 return 2;
@@ -382,9 +382,10 @@ int main(int argc, char** argv) {
         }
     }
     if (::isatty(STDIN_FILENO)) {
-        std::fputs("quillcast-inspect: standard input is a terminal; pipe a frame stream into it, "
-                   "e.g. quillcast-capture | quillcast-inspect\n",
-                   stderr);
+        std::fputs(
+            "quillcast-inspect: standard input is a terminal; pipe a frame stream into it, "
+            "e.g. quillcast-capture | quillcast-inspect\n",
+            stderr);
         return 2;
     }
 
@@ -542,8 +543,9 @@ int main(int argc, char** argv) {
         const auto tail = static_cast<unsigned long long>(bytesRead - frameStart);
         if (draining) {
             // The producer was stopped by the same signal and may have ended inside a frame.
-            std::fprintf(stderr, "quillcast-inspect: interrupted; the last %llu bytes (a partial frame at byte %llu) "
-                                 "were ignored\n",
+            std::fprintf(stderr,
+                         "quillcast-inspect: interrupted; the last %llu bytes (a partial frame at byte %llu) "
+                         "were ignored\n",
                          tail, static_cast<unsigned long long>(frameStart));
         } else {
             std::fprintf(stderr, "quillcast-inspect: stream cut short: the frame at byte %llu ends after %llu bytes\n",

@@ -19,14 +19,14 @@ namespace quillcast {
 
 // What a CATapDescription carries. A back end sets the properties in declaration order.
 struct TapDescription {
-    std::string uuid;                      // 36-character upper-case text form
+    std::string uuid;  // 36-character upper-case text form
     std::string name;
     std::vector<AudioObjectID> processes;  // process objects to leave out when exclusive
     bool exclusive = false;
     bool isPrivate = false;
     bool mixdown = false;
     bool mono = false;
-    long muteBehavior = 0;                 // CATapMuteBehavior; 0 = unmuted
+    long muteBehavior = 0;  // CATapMuteBehavior; 0 = unmuted
     std::string deviceUID;
     long stream = 0;
 };

@@ -28,9 +28,7 @@ NSString* text(const std::string& utf8) {
     return [[NSString alloc] initWithBytes:utf8.data() length:utf8.size() encoding:NSUTF8StringEncoding];
 }
 
-NSNumber* boolean(bool value) {
-    return value ? @YES : @NO;
-}
+NSNumber* boolean(bool value) { return value ? @YES : @NO; }
 
 class CoreAudioBackend final : public AudioHardware {
 public:
@@ -90,14 +88,13 @@ public:
         }
     }
 
-    OSStatus destroyProcessTap(AudioObjectID tapID) override {
-        return AudioHardwareDestroyProcessTap(tapID);
-    }
+    OSStatus destroyProcessTap(AudioObjectID tapID) override { return AudioHardwareDestroyProcessTap(tapID); }
 
     OSStatus createAggregateDevice(const AggregateDescription& description, AudioObjectID* outDeviceID) override {
         try {
             @autoreleasepool {
-                NSMutableArray<NSString*>* subDevices = [NSMutableArray arrayWithCapacity:description.subDevices.size()];
+                NSMutableArray<NSString*>* subDevices =
+                    [NSMutableArray arrayWithCapacity:description.subDevices.size()];
                 for (const std::string& uid : description.subDevices)
                     [subDevices addObject:text(uid)];
 

@@ -132,8 +132,12 @@ struct SinkQuery {
         auto* query = static_cast<SinkQuery*>(userdata);
         if (eol != 0 || !info)
             return;
-        *query = {true,          info->index, info->name, info->monitor_source_name ? info->monitor_source_name : "",
-                  info->sample_spec, info->channel_map};
+        *query = {true,
+                  info->index,
+                  info->name,
+                  info->monitor_source_name ? info->monitor_source_name : "",
+                  info->sample_spec,
+                  info->channel_map};
     }
 };
 
@@ -428,8 +432,8 @@ private:
                 return PA_ERR_UNKNOWN;
             pa_operation* operation = nullptr;
             if (connected() && sinkObject)
-                operation = pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo,
-                                                              &sink);
+                operation =
+                    pa_context_get_sink_info_by_index(context, *sinkObject - kSinkBase, SinkQuery::onInfo, &sink);
             else if (connected())
                 operation = pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", SinkQuery::onInfo, &sink);
             status = query(lock, operation, sink);
@@ -613,8 +617,7 @@ private:
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
-    static void onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
-                              void* userdata) {
+    static void onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* userdata) {
         const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -812,7 +815,7 @@ private:
     std::string monitorName;
     pa_stream* stream = nullptr;
     IOProcRegistration ioProc{reinterpret_cast<AudioDeviceIOProcID>(this)};  // started: the IO block may run
-    bool hung = false;  // see connected()
+    bool hung = false;                                                       // see connected()
     PropertyListeners listeners;
     // The watch of a running stream, on the loop thread.
     pa_time_event* watchTimer = nullptr;

@@ -58,13 +58,9 @@ std::set<long> loopThreads() {
 
 class PulseLifecycleTest : public testing::Test {
 protected:
-    void SetUp() override {
-        reportQueue = dispatch_queue_create("test.reports", DISPATCH_QUEUE_SERIAL);
-    }
+    void SetUp() override { reportQueue = dispatch_queue_create("test.reports", DISPATCH_QUEUE_SERIAL); }
 
-    void TearDown() override {
-        dispatch_release(reportQueue);
-    }
+    void TearDown() override { dispatch_release(reportQueue); }
 
     std::size_t drain() { return output.discard(); }
 
@@ -88,8 +84,7 @@ protected:
         // An idle null sink can take seconds to hand a new recorder its first block.
         std::size_t received = 0;
         for (auto deadline = std::chrono::steady_clock::now() + 30s;
-             received < 16 && std::chrono::steady_clock::now() < deadline;)
-        {
+             received < 16 && std::chrono::steady_clock::now() < deadline;) {
             std::this_thread::sleep_for(20ms);
             received += drain();
         }

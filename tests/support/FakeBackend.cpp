@@ -258,9 +258,7 @@ OSStatus FakeBackend::setPropertyData(AudioObjectID object, const AudioObjectPro
     return scripted(Op::setRunLoop);
 }
 
-std::string FakeBackend::textToUTF8(AudioText text) {
-    return *reinterpret_cast<const std::string*>(text);
-}
+std::string FakeBackend::textToUTF8(AudioText text) { return *reinterpret_cast<const std::string*>(text); }
 
 void FakeBackend::releaseText(AudioText text) {
     std::lock_guard lock(mutex);

@@ -44,10 +44,14 @@ namespace {
 using Op = FakeBackend::Op;
 
 const std::map<std::string, Op> setUpCalls = {
-    {failure::defaultOutput, Op::readDefaultOutput},  {failure::outputUID, Op::readOutputUID},
-    {failure::createTap, Op::createProcessTap},       {failure::tapFormat, Op::readTapFormat},
-    {failure::createAggregate, Op::createAggregateDevice}, {failure::createIO, Op::createIOProc},
-    {failure::startIO, Op::deviceStart},              {failure::watchOutput, Op::addOutputListener},
+    {failure::defaultOutput, Op::readDefaultOutput},
+    {failure::outputUID, Op::readOutputUID},
+    {failure::createTap, Op::createProcessTap},
+    {failure::tapFormat, Op::readTapFormat},
+    {failure::createAggregate, Op::createAggregateDevice},
+    {failure::createIO, Op::createIOProc},
+    {failure::startIO, Op::deviceStart},
+    {failure::watchOutput, Op::addOutputListener},
     {failure::watchFormat, Op::addFormatListener},
 };
 
@@ -69,8 +73,7 @@ long number(const std::string& text, const std::string& word) {
         const long value = std::stol(text, &used, 0);
         if (used == text.size())
             return value;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     badScript(word);
 }
 
@@ -85,8 +88,8 @@ public:
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override {
         before(address->mSelector == kAudioHardwarePropertyDefaultOutputDevice ? Op::readDefaultOutput
-               : address->mSelector == kAudioDevicePropertyDeviceUID          ? Op::readOutputUID
-               : address->mSelector == kAudioDevicePropertyDeviceIsAlive      ? Op::readDeviceIsAlive
+               : address->mSelector == kAudioDevicePropertyDeviceUID           ? Op::readOutputUID
+               : address->mSelector == kAudioDevicePropertyDeviceIsAlive       ? Op::readDeviceIsAlive
                                                                                : Op::readTapFormat);
         return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
@@ -123,7 +126,7 @@ public:
     }
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
-        before(address->mSelector == kTapPropertyFormat                      ? Op::addFormatListener
+        before(address->mSelector == kTapPropertyFormat                       ? Op::addFormatListener
                : address->mSelector == kAudioHardwarePropertyServiceRestarted ? Op::addRestartListener
                : address->mSelector == kAudioDevicePropertyDeviceIsAlive      ? Op::addAliveListener
                                                                               : Op::addOutputListener);
@@ -207,7 +210,9 @@ void parse(const char* script, Run& run) {
             if (watch == watches.end() || (key == "notice" && head != "output"))
                 badScript(word);
             run.change = watch->second;
-            run.changeObject = head == "format" ? fake.tapID : head == "alive" ? fake.deviceID : kAudioObjectSystemObject;
+            run.changeObject = head == "format"  ? fake.tapID
+                               : head == "alive" ? fake.deviceID
+                                                 : kAudioObjectSystemObject;
             run.changeAfter = number(tail, word);
             run.changeKind = key == "change" ? head : "";
         } else
@@ -255,9 +260,7 @@ AudioHardware& systemAudioHardware() {
         dispatch_release(queue);  // the source holds it
         dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 10 * NSEC_PER_MSEC), 10 * NSEC_PER_MSEC,
                                   NSEC_PER_MSEC);
-        dispatch_source_set_event_handler(timer, ^{
-            tick(*made);
-        });
+        dispatch_source_set_event_handler(timer, ^{ tick(*made); });
         dispatch_resume(timer);
         std::this_thread::sleep_for(std::chrono::milliseconds(made->madeAfter));
         return made;

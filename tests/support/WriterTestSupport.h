@@ -44,8 +44,8 @@ class BufferList {
 public:
     BufferList() : BufferList(std::vector<TestBuffer>{}) {}
     explicit BufferList(std::vector<TestBuffer> testBuffers) : buffers(std::move(testBuffers)) {
-        const std::size_t bytes = std::max(sizeof(AudioBufferList), offsetof(AudioBufferList, mBuffers) +
-                                                                        buffers.size() * sizeof(AudioBuffer));
+        const std::size_t bytes = std::max(sizeof(AudioBufferList),
+                                           offsetof(AudioBufferList, mBuffers) + buffers.size() * sizeof(AudioBuffer));
         storage.assign((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
         auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
         list->mNumberBuffers = static_cast<UInt32>(buffers.size());
@@ -91,8 +91,8 @@ inline ExpectedDelivery expectedDelivery(const AudioBufferList* list) {
         return {};
     std::int64_t sampleFrames = INT64_MAX;
     for (const AudioBuffer& buffer : usable)
-        sampleFrames = std::min(sampleFrames, std::int64_t(buffer.mDataByteSize) /
-                                                  (std::int64_t(buffer.mNumberChannels) * 4));
+        sampleFrames =
+            std::min(sampleFrames, std::int64_t(buffer.mDataByteSize) / (std::int64_t(buffer.mNumberChannels) * 4));
     if (sampleFrames <= 0)
         return {};
 

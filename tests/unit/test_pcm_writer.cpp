@@ -68,7 +68,8 @@ TEST(PCMWriterDownmix, MixesEveryLayoutToTheMeanOfFiniteSamples) {
          {0.75f}},
         {"64 channels in one buffer", {{64, sixtyFourChannels}}, {0x1.fcp+0f}},
         {"64 single-channel buffers", sixtyFourMono, {1.0f, 1.0f}},
-        {"a trailing partial sample frame is ignored", {{2, {1.0f, 1.0f, 2.0f, 2.0f, 3.0f, 3.0f}, 20u, false}},
+        {"a trailing partial sample frame is ignored",
+         {{2, {1.0f, 1.0f, 2.0f, 2.0f, 3.0f, 3.0f}, 20u, false}},
          {1.0f, 2.0f}},
         {"unequal buffers are cut to the shortest",
          {constantBuffer(1, 512, 2.0f), constantBuffer(1, 480, 4.0f)},
@@ -122,8 +123,7 @@ struct FramingCase {
 };
 
 TEST(PCMWriterFraming, CutsLargeDeliveriesIntoConsecutivelyNumberedChunks) {
-    const std::vector<FramingCase> cases = {
-        {1, {1}}, {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}};
+    const std::vector<FramingCase> cases = {{1, {1}}, {8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}};
     for (const FramingCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.sampleFrames) + " sample frames");
         TempFile file;
@@ -283,9 +283,7 @@ TEST(PCMWriterOutput, SlowReaderLosesWholeFramesSeenAsSequenceGaps) {
     for (std::uint32_t delivery = 0; delivery + 1 < kDeliveries; ++delivery) {
         writer.append(BufferList({constantBuffer(1, kSampleFrames, static_cast<float>(delivery))}));
         switch (random() % 8) {
-        case 0:
-            take(1 + random() % (2 * kFrameBytes));
-            break;
+        case 0: take(1 + random() % (2 * kFrameBytes)); break;
         case 1: {
             // Catch up completely: only the rest of one frame may still be held back.
             take(SIZE_MAX);
@@ -295,8 +293,7 @@ TEST(PCMWriterOutput, SlowReaderLosesWholeFramesSeenAsSequenceGaps) {
             EXPECT_FALSE(decoder.midFrame());
             break;
         }
-        default:
-            break;  // stall
+        default: break;  // stall
         }
     }
     take(SIZE_MAX);

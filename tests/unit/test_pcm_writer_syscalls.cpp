@@ -114,8 +114,8 @@ TEST_F(PCMWriterSyscalls, InterruptedWritesAreRepeatedUntilTheFrameIsOut) {
     writer.append(BufferList({constantBuffer(2, 100, 1.0f)}));
 
     const std::size_t size = frameBytes(100);
-    EXPECT_EQ(seam.writeSizes, (std::vector<std::size_t>{size, size, size - 10, size - 10, size - 10, size - 17,
-                                                          size - 17}));
+    EXPECT_EQ(seam.writeSizes,
+              (std::vector<std::size_t>{size, size, size - 10, size - 10, size - 10, size - 17, size - 17}));
     EXPECT_EQ(writer.failures(), 0);
     const std::vector<Frame> frames = framesIn(file.contents());
     EXPECT_FALSE(decoder.midFrame());
@@ -169,7 +169,7 @@ TEST_F(PCMWriterSyscalls, BrokenOutputFailsTheWriterOnce) {
         EXPECT_EQ(writer.failures(), 1);
         // The first frame's write and its retry of the rest, then one try per remaining chunk.
         EXPECT_EQ(seam.writeSizes, (std::vector<std::size_t>{frameBytes(8192), frameBytes(8192) - 40,
-                                                              frameBytes(8192) - 40, frameBytes(8192) - 40}));
+                                                             frameBytes(8192) - 40, frameBytes(8192) - 40}));
 
         script({});
         writer.append(BufferList({constantBuffer(1, 20000, 1.0f)}));

@@ -90,8 +90,8 @@ enum : AudioObjectPropertySelector {
 // Newer systems declare the notification run loop among the deprecated hardware declarations
 // (notifications are meant to go through libdispatch): a use must silence the warning.
 enum : AudioObjectPropertySelector {
-    kAudioHardwarePropertyRunLoop __attribute__((deprecated("the HAL notification run loop is deprecated")))
-        = 0x726e6c70,  // 'rnlp'
+    kAudioHardwarePropertyRunLoop __attribute__((deprecated("the HAL notification run loop is deprecated"))) =
+        0x726e6c70,  // 'rnlp'
 };
 
 enum : OSStatus {
@@ -138,8 +138,7 @@ extern "C" {
 #endif
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData,
-                                        UInt32* outDataSize);
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);

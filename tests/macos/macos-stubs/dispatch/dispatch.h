@@ -12,8 +12,8 @@
 #ifdef __OBJC__
 #import <objc/NSObject.h>
 #define QC_DISPATCH_DECL(name, base) \
-    @protocol OS_##name <OS_##base> \
-    @end \
+    @protocol OS_                    \
+    ##name<OS_##base> @end           \
     typedef NSObject<OS_##name>* name##_t
 @protocol OS_dispatch_object <NSObject>
 @end
@@ -26,7 +26,7 @@ private:
     dispatch_object_s(const dispatch_object_s&);
     void operator=(const dispatch_object_s&);
 } * dispatch_object_t;
-#define QC_DISPATCH_DECL(name, base) typedef struct name##_s : public base##_s {} * name##_t
+#define QC_DISPATCH_DECL(name, base) typedef struct name##_s : public base##_s{} * name##_t
 #endif
 
 QC_DISPATCH_DECL(dispatch_queue, dispatch_object);
