@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the plain build (all tests, the
-# packages among them), an AddressSanitizer + UndefinedBehaviorSanitizer build (unit, end-to-end
-# and a short fuzz run) and a ThreadSanitizer build (unit and end-to-end).
+# Installs what is missing, checks the formatting, then builds and runs every test: the plain
+# build (all tests, the packages among them), an AddressSanitizer + UndefinedBehaviorSanitizer
+# build (unit, end-to-end and a short fuzz run) and a ThreadSanitizer build (unit and end-to-end).
+# A build's own output is shown only when it fails, so a passing run reads as a list of tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,11 @@ build() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  echo "building $dir"
+  if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+    cat "$dir/build.log"
+    exit 1
+  fi
 }
 
 # Explicitly on: run.sh may have made build/ without them.
