@@ -146,6 +146,7 @@ void SystemAudioTap::start(FailureCallback onFailure) {
         hardware.getPropertyData(kAudioObjectSystemObject, &outputAddress, 0, nullptr, &size, &outputDevice);
     if (status != noErr)
         fail(failure::defaultOutput, status);
+
     TextReference outputUID(hardware);
     const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
                                                 kAudioObjectPropertyElementMain};

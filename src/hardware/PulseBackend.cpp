@@ -596,6 +596,14 @@ private:
         listeners.fire(object, selector);
     }
 
+    // The server is gone, or hung: it takes the output and the tap with it, as a restarted
+    // service does.
+    void loseServer(const LoopLocked& held) {
+        fire(held, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        fire(held, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+        loseTap(held);
+    }
+
     // The stream or its sink is gone for good: reads say so from now on.
     void loseTap(const LoopLocked& held) {
         tapLost = true;
@@ -608,12 +616,8 @@ private:
     static void onContextState(pa_context* context, void* userdata) {
         const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
-        // A lost server takes the output and the tap with it, as a restarted service does.
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-            self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-            self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
-            self->loseTap(onLoop);
-        }
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            self->loseServer(onLoop);
         pa_threaded_mainloop_signal(self->loop, 0);
     }
 
@@ -706,9 +710,7 @@ private:
         }
         // Hung: reported like a lost server, and every read from now on fails at once.
         self->hung = true;
-        self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
-        self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
-        self->loseTap(onLoop);
+        self->loseServer(onLoop);
     }
 
     // The audio path: no allocation, no lock beyond the one the loop holds.

@@ -111,15 +111,6 @@ int FakeBackend::outstandingTexts() const {
     return texts;
 }
 
-void FakeBackend::setValues(const Script& values) {
-    std::lock_guard lock(mutex);
-    script.defaultOutput = values.defaultOutput;
-    script.defaultOutputOnceWatched = values.defaultOutputOnceWatched;
-    script.outputUID = values.outputUID;
-    script.tapFormat = values.tapFormat;
-    script.deviceAlive = values.deviceAlive;
-}
-
 int FakeBackend::registeredListeners() const {
     std::lock_guard lock(mutex);
     return listeners.size();

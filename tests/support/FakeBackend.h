@@ -77,8 +77,6 @@ public:
     std::vector<AggregateDescription> aggregateDescriptions() const;
     int outstandingTexts() const;
     int registeredListeners() const;
-    // Replaces the values the fake reports (output, UID, format, liveness) and nothing else.
-    void setValues(const Script& values);
     bool ioProcRegistered() const;
     bool running() const;
 

@@ -153,7 +153,7 @@ struct Run {
     AudioObjectID changeObject = kAudioObjectSystemObject;
     long changeAfter = 0;
     std::string changeKind;             // empty: a notice that changes nothing
-    FakeBackend::Script changedValues;  // what the fake reports from the change on
+    FakeBackend::Script changedValues;  // the script from the change on: the same but for that value
     long madeAfter = 0;
 
     std::vector<float> samples;
@@ -243,7 +243,7 @@ void tick(Run& run) {
         (void)run.hardware.fake.deliver(&run.list);
     ++run.ticks;
     if (run.change && run.ticks * 10 >= run.changeAfter && run.hardware.fake.registeredListeners() > 0) {
-        run.hardware.fake.setValues(run.changedValues);
+        run.hardware.fake.setScript(run.changedValues);
         if (run.hardware.fake.fireListeners(run.changeObject, *run.change) > 0)
             run.change.reset();
     }

@@ -157,6 +157,14 @@ protected:
         return reports.at(taken++);
     }
 
+    // The next report carries `code` and was made on the (stand-in) main queue.
+    void expectNextReport(const char* code) {
+        const std::optional<Report> report = nextReport();
+        ASSERT_TRUE(report.has_value()) << "no report of " << code;
+        EXPECT_EQ(report->code, code);
+        EXPECT_TRUE(report->onMainQueue);
+    }
+
     // Every report posted so far, once the stand-in main queue has run them.
     std::size_t reportCount() {
         dispatch_sync(mainQueue, ^{});
@@ -604,12 +612,8 @@ TEST_F(SystemAudioTapTest, NoticeEndsTheRunOnlyWhenTheValueReallyChanged) {
             continue;
         }
         ASSERT_EQ(count, 2u);
-        for (int i = 0; i < 2; ++i) {
-            const std::optional<Report> report = nextReport();
-            ASSERT_TRUE(report.has_value());
-            EXPECT_EQ(report->code, failure::deviceChanged);
-            EXPECT_TRUE(report->onMainQueue);
-        }
+        for (int i = 0; i < 2; ++i)
+            expectNextReport(failure::deviceChanged);
     }
 }
 
@@ -619,10 +623,7 @@ TEST_F(SystemAudioTapTest, OutputSwitchedBeforeItsListenerExistedEndsTheRunAtOnc
     makeTap(script);
 
     ASSERT_FALSE(start().has_value());
-    const std::optional<Report> report = nextReport();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->code, failure::deviceChanged);
-    EXPECT_TRUE(report->onMainQueue);
+    expectNextReport(failure::deviceChanged);
     EXPECT_EQ(reportCount(), 1u);
 }
 
@@ -649,10 +650,7 @@ TEST_F(SystemAudioTapTest, ClosedReaderReportsOutputClosedOnceOnTheMainQueue) {
 
     const Delivery delivery(1, {0.5f, 0.5f});
     ASSERT_TRUE(fake.deliver(&delivery.list));
-    const std::optional<Report> report = nextReport();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->code, failure::outputClosed);
-    EXPECT_TRUE(report->onMainQueue);
+    expectNextReport(failure::outputClosed);
 
     ASSERT_TRUE(fake.deliver(&delivery.list));
     EXPECT_EQ(reportCount(), 1u);
@@ -666,10 +664,7 @@ TEST_F(SystemAudioTapTest, OutputThatCannotBeMadeNonBlockingStillStartsThenRepor
     // Nothing opened on the way may have taken the free descriptor 1 for the writer to find.
     EXPECT_EQ(::fcntl(STDOUT_FILENO, F_GETFD), -1);
     EXPECT_EQ(fake.calls(), startSequence(Script{}));
-    const std::optional<Report> report = nextReport();
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->code, failure::outputClosed);
-    EXPECT_TRUE(report->onMainQueue);
+    expectNextReport(failure::outputClosed);
     EXPECT_EQ(reportCount(), 1u);
 }
 
