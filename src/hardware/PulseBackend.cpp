@@ -23,6 +23,7 @@
 //     2  TapPropertyFormat     the tap's sink as it is now: its rate and channels, interleaved float32;
 //                              PA_ERR_NOENTITY with no tap, a lost one, or a sink that moved its channels
 //     3  DeviceIsAlive         1 while the tap is there and not lost, on a good connection; else 0
+//     3  NominalSampleRate     the tap's sink's rate now, as Float64; fails as TapPropertyFormat does
 //     any other                PA_ERR_NOTSUPPORTED
 //   setPropertyData            1 RunLoop: noErr, nothing to set; any other PA_ERR_NOTSUPPORTED
 //   textToUTF8, releaseText    a text handle is a std::string the read allocated: read, deleted
@@ -43,6 +44,7 @@
 //     1  ServiceRestarted      a lost or hung server
 //     2  TapPropertyFormat     a change event of the tap's sink, and whatever fires 3
 //     3  DeviceIsAlive         the sink removed, the stream failed or moved, a lost or hung server
+//     3  NominalSampleRate     whatever fires 2
 //     any other, or 2 and 3 with no tap: PA_ERR_NOTSUPPORTED
 //   removePropertyListenerBlock the very block added, else PA_ERR_NOENTITY; disconnects once nothing is left
 // IO-proc calls with another device or handle, and unknown objects: PA_ERR_NOENTITY.
@@ -157,6 +159,8 @@ public:
             return readSink(&object, ioDataSize, outData);
         if (object == kAggregateObject && selector == kAudioDevicePropertyDeviceIsAlive)
             return readAlive(ioDataSize, outData);
+        if (object == kAggregateObject && selector == kAudioDevicePropertyNominalSampleRate)
+            return readRate(ioDataSize, outData);
         if (object != kTapObject || selector != kTapPropertyFormat)
             return PA_ERR_NOTSUPPORTED;
         if (*ioDataSize < sizeof(AudioStreamBasicDescription))
@@ -353,7 +357,8 @@ public:
             (object == kAudioObjectSystemObject && (selector == kAudioHardwarePropertyDefaultOutputDevice ||
                                                     selector == kAudioHardwarePropertyServiceRestarted)) ||
             (object == kTapObject && tapExists && selector == kTapPropertyFormat) ||
-            (object == kAggregateObject && tapExists && selector == kAudioDevicePropertyDeviceIsAlive);
+            (object == kAggregateObject && tapExists &&
+             (selector == kAudioDevicePropertyDeviceIsAlive || selector == kAudioDevicePropertyNominalSampleRate));
         if (!watched)
             return PA_ERR_NOTSUPPORTED;
         listeners.add(object, *address, queue, listener);
@@ -592,6 +597,31 @@ private:
         return noErr;
     }
 
+    // The rate of the tap's sink as it is now, read afresh like the tap's format.
+    OSStatus readRate(UInt32* ioDataSize, void* outData) {
+        if (*ioDataSize < sizeof(Float64))
+            return PA_ERR_INVALID;
+        if (!loop)
+            return PA_ERR_NOENTITY;
+        Float64 rate;
+        {
+            LoopLock lock(loop);
+            if (!tapExists || tapLost)
+                return PA_ERR_NOENTITY;
+            SinkQuery sink;
+            const OSStatus status = query(
+                lock,
+                connected() ? pa_context_get_sink_info_by_index(context, tapSink, SinkQuery::onInfo, &sink) : nullptr,
+                sink);
+            if (status != noErr)
+                return status;
+            rate = sink.spec.rate;
+        }
+        std::memcpy(outData, &rate, sizeof rate);
+        *ioDataSize = sizeof rate;
+        return noErr;
+    }
+
     void fire(const LoopLocked&, AudioObjectID object, AudioObjectPropertySelector selector) {
         listeners.fire(object, selector);
     }
@@ -608,6 +638,7 @@ private:
     void loseTap(const LoopLocked& held) {
         tapLost = true;
         fire(held, kTapObject, kTapPropertyFormat);
+        fire(held, kAggregateObject, kAudioDevicePropertyNominalSampleRate);
         fire(held, kAggregateObject, kAudioDevicePropertyDeviceIsAlive);
     }
 
@@ -633,8 +664,10 @@ private:
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
                 self->loseTap(onLoop);
-            else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
                 self->fire(onLoop, kTapObject, kTapPropertyFormat);
+                self->fire(onLoop, kAggregateObject, kAudioDevicePropertyNominalSampleRate);
+            }
         }
     }
 
