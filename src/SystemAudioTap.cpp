@@ -138,15 +138,8 @@ struct SystemAudioTap::Watched {
 void SystemAudioTap::start(FailureCallback onFailure) {
     // Without this the audio server sends property notices through the main thread's run loop,
     // which a process parked in dispatch_main never runs. Some systems refuse it; nothing is lost.
-#if defined(__APPLE__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
     const AudioObjectPropertyAddress runLoopAddress{kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal,
                                                     kAudioObjectPropertyElementMain};
-#if defined(__APPLE__)
-#pragma clang diagnostic pop
-#endif
     const CFRunLoopRef noRunLoop = nullptr;
     (void)hardware.setPropertyData(kAudioObjectSystemObject, &runLoopAddress, 0, nullptr, sizeof noRunLoop,
                                    &noRunLoop);
