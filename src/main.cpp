@@ -203,7 +203,8 @@ void awaitArmedSignalSources() {
     watchStandardInput();
 
     // A stop asked for meanwhile waits its turn on the main queue: a failed start is reported
-    // all the same, and every wait of start gives up within seconds, so it does not wait long.
+    // all the same. On Linux every wait of start gives up within seconds, so it does not wait
+    // long; on macOS the first-run permission prompt can hold start until it is answered.
     try {
         tap->start([](const char* code) { finish(code, std::nullopt); });
     } catch (const CaptureFailure& failed) {

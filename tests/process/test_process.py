@@ -45,6 +45,7 @@ SET_UP_FAILURES = [
 OTHER_FAILURES = [
     ("change=output:30", "device_changed"),
     ("change=format:30", "device_changed"),
+    ("change=rate:30", "device_changed"),
     ("change=alive:30", "device_changed"),
     ("change=restart:30", "device_changed"),
     ("throw=default_output", "capture_failed"),

@@ -60,6 +60,7 @@ const char* FakeBackend::name(Op op) {
     case Op::readOutputUID: return "readOutputUID";
     case Op::readTapFormat: return "readTapFormat";
     case Op::readDeviceIsAlive: return "readDeviceIsAlive";
+    case Op::readNominalRate: return "readNominalRate";
     case Op::createProcessTap: return "createProcessTap";
     case Op::createAggregateDevice: return "createAggregateDevice";
     case Op::createIOProc: return "createIOProc";
@@ -68,6 +69,7 @@ const char* FakeBackend::name(Op op) {
     case Op::addFormatListener: return "addFormatListener";
     case Op::addRestartListener: return "addRestartListener";
     case Op::addAliveListener: return "addAliveListener";
+    case Op::addRateListener: return "addRateListener";
     case Op::removePropertyListener: return "removePropertyListener";
     case Op::deviceStop: return "deviceStop";
     case Op::destroyIOProc: return "destroyIOProc";
@@ -229,6 +231,16 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         std::memcpy(outData, &script.deviceAlive, sizeof script.deviceAlive);
         return noErr;
     }
+    case kAudioDevicePropertyNominalSampleRate: {
+        if (object == kAudioObjectUnknown || object != deviceCreated)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof script.nominalRate)
+            return kAudioHardwareBadPropertySizeError;
+        if (const OSStatus status = scripted(Op::readNominalRate); status != noErr)
+            return status;
+        std::memcpy(outData, &script.nominalRate, sizeof script.nominalRate);
+        return noErr;
+    }
     default: return kAudioHardwareUnknownPropertyError;
     }
 }
@@ -357,6 +369,7 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
     case kTapPropertyFormat: op = Op::addFormatListener; break;
     case kAudioHardwarePropertyServiceRestarted: op = Op::addRestartListener; break;
     case kAudioDevicePropertyDeviceIsAlive: op = Op::addAliveListener; break;
+    case kAudioDevicePropertyNominalSampleRate: op = Op::addRateListener; break;
     default: op = Op::addOutputListener; break;
     }
     const OSStatus status = scripted(op);

@@ -57,7 +57,9 @@ const std::vector<Case> cases = {
          std::vector<Step>{{2750, Step::tick, 1, stalled}}},
     // The tick due at 500 ms comes at 3500 ms: the helper was stopped. The server's data is
     // still waiting to be read; the next tick sees it.
-    {"a helper stopped for 3 s is no stall", 48000, false,
+    {"a helper stopped for 3 s is no stall",
+     48000,
+     false,
      {{250, Step::tick, 1}, {3500, Step::tick, 1}, {3750, Step::tick, 2}, {4000, Step::tick, 3}}},
     {"time stopped is not counted toward a later stall", 48000, false,
      std::vector<Step>{{250, Step::tick, 1}, {3500, Step::tick, 1}} + quietTicks(3750, 5750, 1) +
@@ -68,23 +70,39 @@ const std::vector<Case> cases = {
     {"a server stopped for 3 s is a stall within 5 s", 48000, false,
      std::vector<Step>{{250, Step::tick, 1}, {500, Step::tick, 2}} + quietTicks(750, 2750, 2) +
          std::vector<Step>{{3000, Step::tick, 2, stalled}}},
-    {"a slow but running helper still sees a stall", 48000, false,
-     {{400, Step::tick, 1}, {800, Step::tick, 1}, {1200, Step::tick, 1}, {1600, Step::tick, 1},
-      {2000, Step::tick, 1}, {2400, Step::tick, 1}, {2800, Step::tick, 1}, {3200, Step::tick, 1, stalled}}},
-    {"suspended: silence at the rate, a fragment at a time", 48000, true,
+    {"a slow but running helper still sees a stall",
+     48000,
+     false,
+     {{400, Step::tick, 1},
+      {800, Step::tick, 1},
+      {1200, Step::tick, 1},
+      {1600, Step::tick, 1},
+      {2000, Step::tick, 1},
+      {2400, Step::tick, 1},
+      {2800, Step::tick, 1},
+      {3200, Step::tick, 1, stalled}}},
+    {"suspended: silence at the rate, a fragment at a time",
+     48000,
+     true,
      {{40, Step::tick, 0, silence, 1920}, {80, Step::tick, 0, silence, 1920}, {95, Step::tick, 0, silence, 720}}},
-    {"suspended: exact over ticks at a rate that does not divide", 44100, true,
+    {"suspended: exact over ticks at a rate that does not divide",
+     44100,
+     true,
      {{40, Step::tick, 0, silence, 1764}, {73, Step::tick, 0, silence, 1455}, {120, Step::tick, 0, silence, 2073}}},
-    {"suspended: a stopped helper still keeps pace with the clock", 48000, true,
+    {"suspended: a stopped helper still keeps pace with the clock",
+     48000,
+     true,
      {{40, Step::tick, 0, silence, 1920}, {3040, Step::tick, 0, silence, 144000}}},
-    {"suspended: audio that still comes has the say", 48000, true,
+    {"suspended: audio that still comes has the say",
+     48000,
+     true,
      {{40, Step::tick, 1, silence, 0}, {80, Step::tick, 1, silence, 1920}}},
     {"suspended for long is no stall", 48000, false,
      std::vector<Step>{{250, Step::tick, 1}, {300, Step::suspend}} +
          std::vector<Step>{{10300, Step::tick, 1, silence, 480000}}},
     {"a resumed sink counts its silence from the resume", 48000, false,
-     std::vector<Step>{{250, Step::tick, 1}, {300, Step::suspend}, {340, Step::tick, 1, silence, 1920},
-                       {5000, Step::resume}} +
+     std::vector<Step>{
+         {250, Step::tick, 1}, {300, Step::suspend}, {340, Step::tick, 1, silence, 1920}, {5000, Step::resume}} +
          quietTicks(5250, 7250, 1) + std::vector<Step>{{7500, Step::tick, 1, stalled}}},
 };
 

@@ -123,8 +123,7 @@ void Connection::onContextState(pa_context* context, void* userdata) {
     pa_threaded_mainloop_signal(self->mainLoop, 0);
 }
 
-void Connection::onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
-                               void* userdata) {
+void Connection::onServerEvent(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     static_cast<Connection*>(userdata)->events.serverEvent(onLoop, event, index);
 }

@@ -54,6 +54,7 @@ enum class Reading {
     deviceUID,      // the sink's name, as a text handle
     tapFormat,      // the tap's sink as it is now: its rate and channels, interleaved float32
     alive,          // 1 while the tap is there and not lost, on a good connection; else 0
+    nominalRate,    // the tap's sink's rate now, as Float64; fails as tapFormat does
 };
 
 struct Property {
@@ -70,6 +71,7 @@ inline constexpr Property kProperties[] = {
     {Object::system, kAudioHardwarePropertyServiceRestarted, Reading::none, kServerLost, false},
     {Object::sink, kAudioDevicePropertyDeviceUID, Reading::deviceUID, 0, false},
     {Object::tap, kTapPropertyFormat, Reading::tapFormat, kSinkChanged | kTapLost, true},
+    {Object::aggregate, kAudioDevicePropertyNominalSampleRate, Reading::nominalRate, kSinkChanged | kTapLost, true},
     {Object::aggregate, kAudioDevicePropertyDeviceIsAlive, Reading::alive, kTapLost, true},
 };
 

@@ -58,6 +58,7 @@ public:
         case Reading::deviceUID: return readSink(&object, ioDataSize, outData);
         case Reading::tapFormat: return readFormat(ioDataSize, outData);
         case Reading::alive: return readAlive(ioDataSize, outData);
+        case Reading::nominalRate: return readRate(ioDataSize, outData);
         case Reading::none: break;
         }
         return PA_ERR_NOTSUPPORTED;
@@ -82,10 +83,10 @@ public:
             return PA_ERR_EXIST;
         SinkInfo sink;
         OSStatus status = query(lock,
-                                connection.ready() ? pa_context_get_sink_info_by_name(
-                                                         connection.context(), description.deviceUID.c_str(),
-                                                         SinkInfo::onInfo, &sink)
-                                                   : nullptr,
+                                connection.ready()
+                                    ? pa_context_get_sink_info_by_name(
+                                          connection.context(), description.deviceUID.c_str(), SinkInfo::onInfo, &sink)
+                                    : nullptr,
                                 sink);
         if (status == noErr)
             status = tap.create(lock, sink, description.uuid);
@@ -239,8 +240,8 @@ private:
                 operation = pa_context_get_sink_info_by_index(connection.context(), *sinkObject - kSinkBase,
                                                               SinkInfo::onInfo, &sink);
             else if (connection.ready())
-                operation = pa_context_get_sink_info_by_name(connection.context(), "@DEFAULT_SINK@",
-                                                             SinkInfo::onInfo, &sink);
+                operation =
+                    pa_context_get_sink_info_by_name(connection.context(), "@DEFAULT_SINK@", SinkInfo::onInfo, &sink);
             status = query(lock, operation, sink);
         }
         if (status != noErr) {
@@ -273,6 +274,22 @@ private:
         }
         std::memcpy(outData, &format, sizeof format);
         *ioDataSize = sizeof format;
+        return noErr;
+    }
+
+    OSStatus readRate(UInt32* ioDataSize, void* outData) {
+        if (*ioDataSize < sizeof(Float64))
+            return PA_ERR_INVALID;
+        if (!connection.loop())
+            return PA_ERR_NOENTITY;
+        Float64 rate;
+        {
+            LoopLock lock(connection.loop());
+            if (const OSStatus status = tap.readRate(lock, rate); status != noErr)
+                return status;
+        }
+        std::memcpy(outData, &rate, sizeof rate);
+        *ioDataSize = sizeof rate;
         return noErr;
     }
 

@@ -45,8 +45,8 @@ OSStatus TapStream::start(const LoopLocked& held) {
     // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
     // Channels are taken by position as they are, never remixed or remapped, whatever the
     // server's configuration says.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                         PA_STREAM_NO_REMIX_CHANNELS | PA_STREAM_NO_REMAP_CHANNELS);
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS |
+                                         PA_STREAM_NO_REMAP_CHANNELS);
     // From here on the IO block may run, as after AudioDeviceStart.
     ioProc.setStarted(true);
     OSStatus status =
@@ -84,16 +84,28 @@ void TapStream::lose(const LoopLocked& held) {
     events.tapLost(held);
 }
 
-OSStatus TapStream::readFormat(const LoopLocked& held, AudioStreamBasicDescription& format) {
+// The tap's sink as the server has it now.
+OSStatus TapStream::readSink(const LoopLocked& held, SinkInfo& now) {
     if (!usable())
         return PA_ERR_NOENTITY;
+    pa_operation* operation = connection.ready() ? pa_context_get_sink_info_by_index(
+                                                       connection.context(), tapSink.index, SinkInfo::onInfo, &now)
+                                                 : nullptr;
+    return connection.await(held, operation) && now.found ? OSStatus(noErr) : connection.error();
+}
+
+OSStatus TapStream::readRate(const LoopLocked& held, Float64& rate) {
     SinkInfo now;
-    pa_operation* operation =
-        connection.ready()
-            ? pa_context_get_sink_info_by_index(connection.context(), tapSink.index, SinkInfo::onInfo, &now)
-            : nullptr;
-    if (!connection.await(held, operation) || !now.found)
-        return connection.error();
+    const OSStatus status = readSink(held, now);
+    if (status == noErr)
+        rate = now.spec.rate;
+    return status;
+}
+
+OSStatus TapStream::readFormat(const LoopLocked& held, AudioStreamBasicDescription& format) {
+    SinkInfo now;
+    if (const OSStatus status = readSink(held, now); status != noErr)
+        return status;
     if (now.spec.channels == tapSink.spec.channels && !pa_channel_map_equal(&now.map, &tapSink.map))
         return PA_ERR_NOENTITY;
     // One interleaved buffer of the sink's channels.

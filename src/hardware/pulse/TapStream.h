@@ -57,8 +57,10 @@ public:
     // The tap's format as the sink has it now, read afresh; the read fails once the sink has moved
     // its channels, since the stream takes them by position.
     OSStatus readFormat(const LoopLocked&, AudioStreamBasicDescription& format);
+    OSStatus readRate(const LoopLocked&, Float64& rate);
 
 private:
+    OSStatus readSink(const LoopLocked&, SinkInfo& now);
     OSStatus newStream(const LoopLocked&);
     void releaseStream(const LoopLocked&);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
