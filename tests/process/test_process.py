@@ -297,11 +297,13 @@ class OpenFileLimits(ProcessTestCase):
     LIMITS = range(4, 21)
 
     def outcome(self, soft, hard):
-        """"ran" or "reported"; fails on anything else."""
+        """The outcome, "ran" or "reported", and the soft limit it ran with; fails on anything else."""
         run = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
         if run.wait_for_frames(3, PATIENCE):
-            with open(f"/proc/{run.proc.pid}/limits") as limits:
-                raised = int(next(line for line in limits if line.startswith("Max open files")).split()[3])
+            raised = None  # where there is no /proc
+            if os.path.exists(f"/proc/{run.proc.pid}/limits"):
+                with open(f"/proc/{run.proc.pid}/limits") as limits:
+                    raised = int(next(line for line in limits if line.startswith("Max open files")).split()[3])
             run.close_stdin()
             self.assertQuiet(run.finish(QUIET))
             return "ran", raised
@@ -326,7 +328,8 @@ class OpenFileLimits(ProcessTestCase):
             with self.subTest(soft=soft):
                 outcome, raised = self.outcome(soft, hard)
                 self.assertEqual(outcome, "ran")
-                self.assertTrue(soft <= raised <= max(self.LIMITS), raised)
+                if raised is not None:
+                    self.assertTrue(soft <= raised <= max(self.LIMITS), raised)
 
 
 if __name__ == "__main__":

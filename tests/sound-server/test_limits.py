@@ -58,15 +58,18 @@ def main():
     parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
     arguments = parser.parse_args()
     high = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 4096)
-    faults = []
     with make_server(arguments.server, [Sink("main")]) as server:
         both = {limit: one_run(server, arguments.product, limit, limit) for limit in LIMITS}
-        soft_only = {limit: one_run(server, arguments.product, limit, high) for limit in LIMITS} if high > max(LIMITS) else {}
+        soft_only = {}
+        if high > max(LIMITS):
+            soft_only = {limit: one_run(server, arguments.product, limit, high) for limit in LIMITS}
     faults = [f"limit {limit}: {outcome}" for limit, outcome in both.items() if outcome not in ("ran", "reported")]
-    faults += [f"soft limit {limit} (hard {high}): {outcome}" for limit, outcome in soft_only.items() if outcome != "ran"]
+    faults += [f"soft limit {limit} (hard {high}): {outcome}"
+               for limit, outcome in soft_only.items() if outcome != "ran"]
     outcomes = list(both.values())
     # The lowest limits are refused; from some limit on, within the range, it runs.
-    if not faults and (outcomes[0] != "reported" or outcomes[-1] != "ran" or "reported" in outcomes[outcomes.index("ran"):]):
+    if not faults and (outcomes[0] != "reported" or outcomes[-1] != "ran"
+                       or "reported" in outcomes[outcomes.index("ran"):]):
         faults.append(f"limits {LIMITS.start} to {LIMITS.stop - 1}: {outcomes}")
     ran = [limit for limit, outcome in both.items() if outcome == "ran"]
     print(f"{arguments.server}: soft and hard limit together: runs from {min(ran) if ran else 'none'}, reports below; "
