@@ -52,11 +52,12 @@ class Capture:
     collected by threads, so the run never stalls on a full pipe."""
 
     def __init__(self, executable, script="", stdin=subprocess.PIPE, stdout=subprocess.PIPE, closed=(),
-                 read_limit=None):
+                 read_limit=None, preexec_fn=None):
         command = closing(closed, [executable]) if closed else [executable]
         self.proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                     env=environment(script))
+                                     env=environment(script), preexec_fn=preexec_fn)
         self.out, self.err = bytearray(), bytearray()
+        self.out_ended = False
         self.changed = threading.Condition()
         self.readers = [threading.Thread(target=self._collect, args=(self.proc.stderr, self.err, None))]
         if self.proc.stdout:
@@ -74,11 +75,15 @@ class Capture:
                 into += chunk
                 self.changed.notify_all()
         pipe.close()
+        with self.changed:
+            self.out_ended |= into is self.out
+            self.changed.notify_all()
 
     def wait_for_frames(self, count, timeout=20):
         """Waits until `count` whole frames have come; False if the run ended or time ran out."""
         def enough():
-            return len(decode_frames(bytes(self.out), cut_tail_allowed=True)) >= count or self.proc.poll() is not None
+            return (len(decode_frames(bytes(self.out), cut_tail_allowed=True)) >= count or self.out_ended
+                    or self.proc.poll() is not None)
         with self.changed:
             self.changed.wait_for(enough, timeout)
         return self.proc.poll() is None and len(decode_frames(bytes(self.out), cut_tail_allowed=True)) >= count
