@@ -127,8 +127,8 @@ const Case kCases[] = {
       "write A 1 =3", "write B 1 =4"},
      {1, 10, 20, 32}},
     {"a leaving input's frames still go out; its slot is free after them, and the pool refuses until then",
-     {"join A", "join B", "write B 1 =1", "write A 1 =1", "leave A =1", "join C full", "write C 1 =1",
-      "write B 1 =2", "join C", "write C 1 =2", "write B 1 =3"},
+     {"join A", "join B", "write B 1 =1", "write A 1 =1", "leave A =1", "join C full", "write C 1 =1", "write B 1 =2",
+      "join C", "write C 1 =2", "write B 1 =3"},
      {10, 21, 230}},
 };
 
