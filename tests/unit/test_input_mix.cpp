@@ -139,6 +139,22 @@ TEST_P(InputMixCase, Mixes) { run(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(Cases, InputMixCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
+TEST(InputMix, ResetFreesEverySlotAndStartsTheLineAgain) {
+    Collected out;
+    InputMix mix(kLayout, Collected::take, &out);
+    const float samples[] = {1, -1, 2, -2};
+    mix.write(mix.join(), samples, 2);
+    (void)mix.join();
+    mix.advance(5);
+    mix.reset();
+    EXPECT_EQ(mix.position(), 0u);
+    EXPECT_EQ(mix.clock(), 0u);
+    EXPECT_NE(mix.join(), InputMix::kNoSlot);
+    EXPECT_NE(mix.join(), InputMix::kNoSlot);
+    mix.advance(3);
+    EXPECT_EQ(out.left, (std::vector<float>{1, 2, 0, 0, 0}));  // the line held for the input before
+}
+
 // Random joins, leaves, pauses, writes, holes and ticks: the line never falls more than the bound
 // behind the clock, and once all inputs have left and the clock has moved on, the line is level
 // with it and every frame written came out exactly once (whole-number samples: exact sums).

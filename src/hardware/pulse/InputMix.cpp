@@ -65,6 +65,12 @@ void InputMix::advance(std::size_t frames) {
     update();
 }
 
+void InputMix::reset() {
+    for (Input& input : inputs)
+        input = {};
+    emitted = clockFrames = 0;
+}
+
 // Moves the line up to the first frame some holding input still owes, or to the front.
 void InputMix::update() {
     std::uint64_t front = clockFrames;

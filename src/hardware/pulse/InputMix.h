@@ -68,6 +68,8 @@ public:
     void write(Slot slot, const float* samples, std::size_t frames);
     // The sink has played this many more frames.
     void advance(std::size_t frames);
+    // Every input gone and the line back at 0, for a new recording in the same format.
+    void reset();
 
     std::uint64_t position() const { return emitted; }  // frames handed out
     std::uint64_t clock() const { return clockFrames; }
