@@ -1,5 +1,6 @@
 #include "TapStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillcast::pulse {
@@ -24,6 +25,7 @@ OSStatus TapStream::create(const LoopLocked& held, const SinkInfo& sink, const s
         return status;
     tapUUID = uuid;
     watch = StreamWatch(spec.rate);
+    inputs.prepare(sink, spec, onMixed, this);
     current = State::ready;
     return noErr;
 }
@@ -57,6 +59,7 @@ OSStatus TapStream::start(const LoopLocked& held) {
         deliveries = 0;
         const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
         watchTimer = connection.newTimer(held, next, onWatch, this);
+        inputs.begin(held);
         current = State::running;
         return noErr;
     }
@@ -138,6 +141,7 @@ OSStatus TapStream::newStream(const LoopLocked&) {
 // Callbacks go first, so the loop thread never calls into a stream on its way out.
 void TapStream::releaseStream(const LoopLocked& held) {
     ioProc.setStarted(false);
+    inputs.end(held);
     connection.freeTimer(held, watchTimer);
     if (!stream)
         return;
@@ -179,10 +183,11 @@ void TapStream::onSuspended(pa_stream* stream, void* userdata) {
 void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<TapStream*>(userdata);
+    self->inputs.tidy(onLoop);
     const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now(), self->deliveries);
     switch (verdict.kind) {
     case StreamWatch::Verdict::silence:
-        self->deliverSilence(onLoop, std::size_t(verdict.frames) * self->frameBytes);
+        self->fromMonitor(onLoop, nullptr, std::size_t(verdict.frames) * self->frameBytes);
         [[fallthrough]];
     case StreamWatch::Verdict::fine: self->connection.restartTimer(onLoop, self->watchTimer, verdict.next); break;
     case StreamWatch::Verdict::stalled: self->events.tapStalled(onLoop); break;
@@ -199,13 +204,33 @@ void TapStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
         ++self->deliveries;
-        // A hole, where the server lost audio: silence keeps the time line.
-        if (data)
-            self->deliver(onLoop, data, bytes);
-        else
-            self->deliverSilence(onLoop, bytes);
+        self->fromMonitor(onLoop, data, bytes);
         pa_stream_drop(stream);
     }
+}
+
+// The monitor's data, or silence in its place (a hole where the server lost audio, a suspended
+// sink): the clock of the applications' mix, or in fallback the capture itself.
+void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
+    if (inputs.state() == InputStreams::State::following) {
+        inputs.advance(held, bytes / frameBytes);
+        return;
+    }
+    std::size_t& skip = inputs.skip();
+    const std::size_t skipped = std::min(skip, bytes / frameBytes);
+    skip -= skipped;
+    bytes -= skipped * frameBytes;
+    if (data)
+        deliver(held, static_cast<const char*>(data) + skipped * frameBytes, bytes);
+    else
+        deliverSilence(held, bytes);
+}
+
+void TapStream::onMixed(void* userdata, const float* samples, std::size_t frames) {
+    auto* self = static_cast<TapStream*>(userdata);
+    // Called inside the mix's own calls, all made under the loop lock.
+    const LoopCallback underLock(onLoopThread);
+    self->deliver(underLock, samples, frames * self->frameBytes);
 }
 
 void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {

@@ -1,10 +1,12 @@
-// The tap: a record stream on the monitor of one sink, in the sink's own sample spec and channel
-// map (the server neither resamples nor remixes, and the writer takes the mean of the channels
-// itself), its watch, and the deliveries to the IO block. All under the loop lock: control calls
-// take it, the loop thread's callbacks run in it.
+// The tap: what the applications play on one sink (InputStreams), on the time line of a record
+// stream on the sink's monitor, all in the sink's own sample spec and channel map (the server
+// neither resamples nor remixes, and the writer takes the mean of the channels itself); the
+// monitor's watch; and the deliveries to the IO block. All under the loop lock: control calls take
+// it, the loop thread's callbacks run in it.
 #pragma once
 
 #include "Connection.h"
+#include "InputStreams.h"
 #include "StreamWatch.h"
 
 #include "hardware/AudioTypes.h"
@@ -48,6 +50,11 @@ public:
     void destroy(const LoopLocked&);
     // ready or running → lost, and the owner hears of it.
     void lose(const LoopLocked&);
+    // A sink-input event of the server.
+    void inputEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
+        if (current == State::running)
+            inputs.inputEvent(held, kind, index);
+    }
 
     State state() const { return current; }
     bool exists() const { return current != State::none; }
@@ -63,6 +70,7 @@ private:
     OSStatus readSink(const LoopLocked&, SinkInfo& now);
     OSStatus newStream(const LoopLocked&);
     void releaseStream(const LoopLocked&);
+    void fromMonitor(const LoopLocked&, const void* data, std::size_t bytes);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
     void deliver(const LoopLocked&, const void* data, std::size_t bytes);
 
@@ -71,6 +79,7 @@ private:
     static void onSuspended(pa_stream* stream, void* userdata);
     static void onReadable(pa_stream* stream, std::size_t, void* userdata);
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+    static void onMixed(void* userdata, const float* samples, std::size_t frames);
 
     Connection& connection;
     IOProcRegistration& ioProc;  // started: the IO block may run
@@ -85,6 +94,7 @@ private:
     pa_time_event* watchTimer = nullptr;
     StreamWatch watch;
     std::uint64_t deliveries = 0;  // from the server, since the stream started
+    InputStreams inputs{connection};
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
