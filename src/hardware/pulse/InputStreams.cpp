@@ -20,6 +20,7 @@ void InputStreams::begin(const LoopLocked&) {
         return;
     current = State::following;
     skipFrames = 0;
+    sinkSuspended = false;
     mix->reset();
     // Inputs that come later are announced as events.
     if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onInputInfo, this))
@@ -52,6 +53,14 @@ void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
     if (current == State::following)
         mix->advance(frames);
+}
+
+void InputStreams::suspend(const LoopLocked&, bool suspended) {
+    sinkSuspended = suspended;
+    if (suspended && mix)
+        for (const Input& input : inputs)
+            if (input.slot != InputMix::kNoSlot)
+                mix->pause(input.slot);
 }
 
 void InputStreams::tidy(const LoopLocked& held) {
@@ -167,7 +176,7 @@ void InputStreams::onReadable(pa_stream* stream, std::size_t, void* userdata) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
         // A hole is silence that holds the line like data.
-        if (input->slot != InputMix::kNoSlot)
+        if (input->slot != InputMix::kNoSlot && !self->sinkSuspended)
             self->mix->write(input->slot, static_cast<const float*>(data), bytes / self->frameBytes);
         pa_stream_drop(stream);
     }

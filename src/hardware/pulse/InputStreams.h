@@ -47,6 +47,9 @@ public:
     // caller delivers the monitor's own data instead; `skip` of them first, which the mix had
     // already handed out when it gave way.
     void advance(const LoopLocked&, std::size_t frames);
+    // While the server has the sink suspended the capture is the clock's silence, as the user
+    // hears it: some servers keep an input's own monitor running meanwhile.
+    void suspend(const LoopLocked&, bool suspended);
     // Streams that ended are released here, outside their own callbacks.
     void tidy(const LoopLocked&);
 
@@ -82,6 +85,7 @@ private:
     std::optional<InputMix> mix;
     std::array<Input, kMaxInputs> inputs{};
     std::size_t skipFrames = 0;
+    bool sinkSuspended = false;
 };
 
 }  // namespace quillcast::pulse

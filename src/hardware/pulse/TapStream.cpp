@@ -60,6 +60,7 @@ OSStatus TapStream::start(const LoopLocked& held) {
         const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
         watchTimer = connection.newTimer(held, next, onWatch, this);
         inputs.begin(held);
+        inputs.suspend(held, watch.suspended());
         current = State::running;
         return noErr;
     }
@@ -175,6 +176,7 @@ void TapStream::onSuspended(pa_stream* stream, void* userdata) {
     if (!self->watchTimer)
         return;
     const pa_usec_t next = self->watch.suspend(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
+    self->inputs.suspend(onLoop, self->watch.suspended());
     self->connection.restartTimer(onLoop, self->watchTimer, next);
 }
 
