@@ -74,7 +74,8 @@ LiveLine::LiveLine() {
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-bool LiveLine::resized() const { return resizedSinceMeasured != 0; }
+// Off a terminal there is no line to redraw, whatever signal came.
+bool LiveLine::resized() const { return out && resizedSinceMeasured != 0; }
 
 void LiveLine::measure() {
     if (!out)
