@@ -83,10 +83,12 @@ struct SystemAudioTap::Watched {
     AudioObjectPropertyAddress outputAddress;
     AudioObjectPropertyAddress formatAddress;
     AudioObjectPropertyAddress aliveAddress;
+    AudioObjectPropertyAddress rateAddress;
     AudioObjectID outputDevice;
     AudioObjectID tapID;
     AudioObjectID deviceID;
     AudioStreamBasicDescription format;
+    Float64 rate = 0;    // the aggregate device's, read once its other watches are in place
     bool active = true;  // cleared by stop: a notice that comes after it is not ours to report
 
     // Whether the value behind `selector` is no longer what start saw. A read that fails counts
@@ -111,9 +113,18 @@ struct SystemAudioTap::Watched {
             UInt32 size = sizeof alive;
             return hardware.getPropertyData(deviceID, &aliveAddress, 0, nullptr, &size, &alive) != noErr || alive == 0;
         }
+        case kAudioDevicePropertyNominalSampleRate: {
+            Float64 current = 0;
+            return readRate(current) != noErr || current != rate;
+        }
         case kAudioHardwarePropertyServiceRestarted: return true;
         default: return false;
         }
+    }
+
+    OSStatus readRate(Float64& current) const {
+        UInt32 size = sizeof current;
+        return hardware.getPropertyData(deviceID, &rateAddress, 0, nullptr, &size, &current);
     }
 
     static bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
@@ -127,15 +138,8 @@ struct SystemAudioTap::Watched {
 void SystemAudioTap::start(FailureCallback onFailure) {
     // Without this the audio server sends property notices through the main thread's run loop,
     // which a process parked in dispatch_main never runs. Some systems refuse it; nothing is lost.
-#if defined(__APPLE__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-#endif
     const AudioObjectPropertyAddress runLoopAddress{kAudioHardwarePropertyRunLoop, kAudioObjectPropertyScopeGlobal,
                                                     kAudioObjectPropertyElementMain};
-#if defined(__APPLE__)
-#pragma clang diagnostic pop
-#endif
     const CFRunLoopRef noRunLoop = nullptr;
     (void)hardware.setPropertyData(kAudioObjectSystemObject, &runLoopAddress, 0, nullptr, sizeof noRunLoop,
                                    &noRunLoop);
@@ -216,8 +220,8 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     if (status != noErr)
         fail(failure::startIO, status);
 
-    watched = std::make_shared<Watched>(
-        Watched{hardware, outputAddress, formatAddress, aliveAddress, outputDevice, tapID, deviceID, format});
+    watched = std::make_shared<Watched>(Watched{hardware, outputAddress, formatAddress, aliveAddress, rateAddress,
+                                                outputDevice, tapID, deviceID, format});
     // One listener for every watch: whatever changed, the run ends alike, once a fresh read shows
     // a real change (a notice may repeat a value, or name addresses it was not registered for).
     const std::shared_ptr<Watched> seen = watched;
@@ -230,7 +234,8 @@ void SystemAudioTap::start(FailureCallback onFailure) {
         bool changed = false;
         if (count == 0 || addresses == nullptr) {
             changed = seen->changed(kAudioHardwarePropertyDefaultOutputDevice) || seen->changed(kTapPropertyFormat) ||
-                      seen->changed(kAudioDevicePropertyDeviceIsAlive);
+                      seen->changed(kAudioDevicePropertyDeviceIsAlive) ||
+                      seen->changed(kAudioDevicePropertyNominalSampleRate);
         }
         for (UInt32 i = 0; i < count && addresses && !changed; ++i)
             changed = seen->changed(addresses[i].mSelector);
@@ -257,6 +262,17 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     status = addListener(deviceID, aliveAddress, changeListener.block, aliveListener);
     if (status != noErr)
         fail(failure::watchFormat, status);
+
+    // A rate that cannot be read cannot be watched. Read before the listener and again after it,
+    // so a change in between is not lost.
+    status = watched->readRate(watched->rate);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    status = addListener(deviceID, rateAddress, changeListener.block, rateListener);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    if (watched->changed(kAudioDevicePropertyNominalSampleRate))
+        report(failure::deviceChanged);
 }
 
 OSStatus SystemAudioTap::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -284,7 +300,8 @@ void SystemAudioTap::stop() {
         watched->active = false;
         watched.reset();
     }
-    // The last two watches go first, in reverse order, while the aggregate device still exists.
+    // The last three watches go first, in reverse order, while the aggregate device still exists.
+    removeListener(deviceID, rateAddress, rateListener);
     removeListener(deviceID, aliveAddress, aliveListener);
     removeListener(kAudioObjectSystemObject, restartAddress, restartListener);
     removeListener(kAudioObjectSystemObject, outputAddress, outputListener);

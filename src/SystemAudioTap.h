@@ -1,5 +1,5 @@
 // The capture object: owns the process tap, the aggregate device around it, the IO proc, the
-// writer and the four change listeners, and tears them down in reverse order.
+// writer and the five change listeners, and tears them down in reverse order.
 //
 //   main queue (serial)  start, stop, the change listener, the failure wrapper's posted call;
 //                        every field but `writer` is touched only here, without locks
@@ -73,6 +73,8 @@ private:
     // The audio server restarting, and the aggregate device dying: either leaves no IO to come.
     AudioObjectPropertyListenerBlock restartListener = nullptr;
     AudioObjectPropertyListenerBlock aliveListener = nullptr;
+    // The aggregate device's rate: a change may be announced here and not as the tap's format.
+    AudioObjectPropertyListenerBlock rateListener = nullptr;
     std::shared_ptr<Watched> watched;
     const AudioObjectPropertyAddress outputAddress{kAudioHardwarePropertyDefaultOutputDevice,
                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -82,6 +84,8 @@ private:
                                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress aliveAddress{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
                                                   kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 };
 
 }  // namespace quillcast

@@ -16,8 +16,12 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/syslimits.h>
+#endif
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -33,6 +37,14 @@
 using namespace quillcast;
 
 namespace {
+
+// Free descriptor numbers start-up makes sure of: a running capture measured 13 at most beyond the
+// standard three on PulseAudio, 12 on PipeWire (the report's duplicate; libdispatch's epoll,
+// eventfd and two signalfds, and the eventfd dispatch_main takes to hand the main queue over;
+// libpulse's loop pipe, and per connection a socket and its shared-memory and ring-buffer
+// descriptors, the short second connection included), plus three to spare for other server
+// and library versions. libdispatch traps when it is refused one.
+constexpr int kDescriptorReserve = 16;
 
 // The one capture object. Never destroyed: every way out ends in exit() right after stop(),
 // and no exit-time destructor should race the threads still alive then.
@@ -73,7 +85,8 @@ void finish(std::optional<std::string> code, std::optional<OSStatus> status) {
         writeAllToReport(failure::reportJSON(*code, status));
         writeAllToReport({&newline, 1});
     }
-    tap->stop();
+    if (tap)
+        tap->stop();
     std::exit(code ? 1 : 0);
 }
 
@@ -94,6 +107,33 @@ void holdStandardDescriptors() {
             ::close(opened);
         }
     }
+}
+
+// Makes the lowest kDescriptorReserve free descriptor numbers (the ones the system hands out
+// next) fall below the soft open-file limit, raising it only that far and never past the hard
+// limit, nor past OPEN_MAX on macOS, where the hard limit may be unlimited and setrlimit refuses
+// more. False where they cannot be had.
+bool reserveDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    rlim_t ceiling = limit.rlim_max;
+#if defined(__APPLE__)
+    if (ceiling > OPEN_MAX)
+        ceiling = OPEN_MAX;
+#endif
+    rlim_t needed = 0;
+    for (int fd = 0, unused = 0; unused < kDescriptorReserve; ++fd) {
+        if (static_cast<rlim_t>(fd) >= ceiling)
+            return false;
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            ++unused;
+        needed = static_cast<rlim_t>(fd) + 1;
+    }
+    if (limit.rlim_cur >= needed)  // RLIM_INFINITY included: the largest value
+        return true;
+    limit.rlim_cur = needed;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // Keeps standard error for the report alone: the report gets a private duplicate, closed on
@@ -179,7 +219,12 @@ void awaitArmedSignalSources() {
     pthread_sigmask(SIG_BLOCK, &quietStop, nullptr);
 #endif
     holdStandardDescriptors();
+    // Before the report's duplicate, which may need the raised limit, and before anything that
+    // would use libdispatch.
+    const bool enoughDescriptors = reserveDescriptors();
     keepStandardErrorForTheReport();
+    if (!enoughDescriptors)
+        finish(failure::captureFailed, std::nullopt);
 
     tap = new SystemAudioTap();
     terminating = false;
@@ -203,7 +248,8 @@ void awaitArmedSignalSources() {
     watchStandardInput();
 
     // A stop asked for meanwhile waits its turn on the main queue: a failed start is reported
-    // all the same, and every wait of start gives up within seconds, so it does not wait long.
+    // all the same. On Linux every wait of start gives up within seconds, so it does not wait
+    // long; on macOS the first-run permission prompt can hold start until it is answered.
     try {
         tap->start([](const char* code) { finish(code, std::nullopt); });
     } catch (const CaptureFailure& failed) {

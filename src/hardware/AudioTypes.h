@@ -86,6 +86,7 @@ enum : UInt32 {
     kAudioHardwarePropertyRunLoop = quillcast::fourCharCode("rnlp"),
     kAudioHardwarePropertyServiceRestarted = quillcast::fourCharCode("srst"),
     kAudioDevicePropertyDeviceIsAlive = quillcast::fourCharCode("livn"),
+    kAudioDevicePropertyNominalSampleRate = quillcast::fourCharCode("nsrt"),
     kAudioDevicePropertyDeviceUID = quillcast::fourCharCode("uid "),
     kAudioObjectPropertyScopeGlobal = quillcast::fourCharCode("glob"),
     kAudioObjectPropertyElementMain = 0,

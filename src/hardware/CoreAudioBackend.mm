@@ -7,8 +7,7 @@
 #include "AudioHardware.h"
 
 #import <CoreAudio/CoreAudio.h>
-// Named explicitly: which headers the umbrella brings in, and which one declares the tap
-// properties, is unconfirmed.
+// The umbrella leaves the tapping headers out.
 #import <CoreAudio/AudioHardwareTapping.h>
 #import <CoreAudio/CATapDescription.h>
 #import <Foundation/Foundation.h>

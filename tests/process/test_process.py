@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import pty
+import resource
 import signal
 import subprocess
 import sys
@@ -46,6 +47,7 @@ SET_UP_FAILURES = [
 OTHER_FAILURES = [
     ("change=output:30", "device_changed"),
     ("change=format:30", "device_changed"),
+    ("change=rate:30", "device_changed"),
     ("change=alive:30", "device_changed"),
     ("change=restart:30", "device_changed"),
     ("throw=default_output", "capture_failed"),
@@ -276,6 +278,47 @@ class QueuedCauses(ProcessTestCase):
                     self.assertQuiet(result)
                 else:
                     self.assertReported(result, expected)
+
+
+class OpenFileLimits(ProcessTestCase):
+    """Open-file limits too low for libdispatch and capture: a run or one report, never a signal."""
+
+    LIMITS = range(4, 21)
+
+    def outcome(self, soft, hard):
+        """The outcome, "ran" or "reported", and the soft limit it ran with; fails on anything else."""
+        run = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+        if run.wait_for_frames(3, PATIENCE):
+            raised = None  # where there is no /proc
+            if os.path.exists(f"/proc/{run.pid}/limits"):
+                with open(f"/proc/{run.pid}/limits") as limits:
+                    raised = int(next(line for line in limits if line.startswith("Max open files")).split()[3])
+            run.close_stdin()
+            self.assertQuiet(run.wait(QUIET))
+            return "ran", raised
+        self.assertReported(run.wait(PATIENCE), report("capture_failed"))
+        return "reported", None
+
+    def test_hard_limit_as_low(self):
+        outcomes = []
+        for limit in self.LIMITS:
+            with self.subTest(limit=limit):
+                outcomes.append(self.outcome(limit, limit)[0])
+        # The lowest limits are refused, and from some limit on, within the range, it runs.
+        self.assertEqual(outcomes[0], "reported")
+        self.assertEqual(outcomes, sorted(outcomes, key=lambda outcome: outcome == "ran"), outcomes)
+        self.assertEqual(outcomes[-1], "ran")
+
+    def test_low_soft_limit_under_a_higher_hard_one_is_raised_as_far_as_needed(self):
+        hard = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 4096)
+        if hard <= max(self.LIMITS):
+            self.skipTest(f"hard open-file limit {hard}")
+        for soft in self.LIMITS:
+            with self.subTest(soft=soft):
+                outcome, raised = self.outcome(soft, hard)
+                self.assertEqual(outcome, "ran")
+                if raised is not None:
+                    self.assertTrue(soft <= raised <= max(self.LIMITS), raised)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,7 @@ constexpr KnownProperty knownProperties[] = {
     {kTapPropertyFormat, Op::readTapFormat, Op::addFormatListener},
     {kAudioDevicePropertyDeviceIsAlive, Op::readDeviceIsAlive, Op::addAliveListener},
     {kAudioHardwarePropertyServiceRestarted, std::nullopt, Op::addRestartListener},
+    {kAudioDevicePropertyNominalSampleRate, Op::readNominalRate, Op::addRateListener},
 };
 
 const KnownProperty* known(AudioObjectPropertySelector selector) {
@@ -96,6 +97,7 @@ const char* FakeBackend::name(Op op) {
     case Op::readOutputUID: return "readOutputUID";
     case Op::readTapFormat: return "readTapFormat";
     case Op::readDeviceIsAlive: return "readDeviceIsAlive";
+    case Op::readNominalRate: return "readNominalRate";
     case Op::createProcessTap: return "createProcessTap";
     case Op::createAggregateDevice: return "createAggregateDevice";
     case Op::createIOProc: return "createIOProc";
@@ -104,6 +106,7 @@ const char* FakeBackend::name(Op op) {
     case Op::addFormatListener: return "addFormatListener";
     case Op::addRestartListener: return "addRestartListener";
     case Op::addAliveListener: return "addAliveListener";
+    case Op::addRateListener: return "addRateListener";
     case Op::removePropertyListener: return "removePropertyListener";
     case Op::deviceStop: return "deviceStop";
     case Op::destroyIOProc: return "destroyIOProc";
@@ -266,6 +269,16 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         std::memcpy(outData, &script.deviceAlive, sizeof script.deviceAlive);
+        return noErr;
+    }
+    case Op::readNominalRate: {
+        if (object == kAudioObjectUnknown || object != deviceCreated)
+            return kAudioHardwareBadObjectError;
+        if (*ioDataSize != sizeof script.nominalRate)
+            return kAudioHardwareBadPropertySizeError;
+        if (const OSStatus status = scripted(*op); status != noErr)
+            return status;
+        std::memcpy(outData, &script.nominalRate, sizeof script.nominalRate);
         return noErr;
     }
     default: return kAudioHardwareUnknownPropertyError;

@@ -25,6 +25,7 @@ public:
         readOutputUID,
         readTapFormat,
         readDeviceIsAlive,
+        readNominalRate,
         createProcessTap,
         createAggregateDevice,
         createIOProc,
@@ -33,6 +34,7 @@ public:
         addFormatListener,
         addRestartListener,
         addAliveListener,
+        addRateListener,
         removePropertyListener,
         deviceStop,
         destroyIOProc,
@@ -59,6 +61,7 @@ public:
         AudioObjectID tapID = 41;
         AudioObjectID deviceID = 42;
         UInt32 deviceAlive = 1;
+        Float64 nominalRate = 48000;  // the aggregate device's
     };
 
     static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);

@@ -15,10 +15,10 @@
 //                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
 //   audio=N           while running, deliver N interleaved sample frames every 10 ms (default
 //                     480; 0: none)
-//   change=output:MS, change=format:MS, change=alive:MS, change=restart:MS
+//   change=output:MS, change=format:MS, change=rate:MS, change=alive:MS, change=restart:MS
 //                     MS milliseconds after start-up, change that value (another default output,
-//                     another rate, a dead aggregate device, a restarted audio service) and fire
-//                     its listener
+//                     another tap rate, another aggregate-device rate, a dead aggregate device, a
+//                     restarted audio service) and fire its listener
 //   notice=output:MS  the same notice with the value unchanged
 // A malformed script ends the process with status 2; its message goes to descriptor 2, which by
 // then points at /dev/null (standard error is the report's), so the status is what tells.
@@ -201,14 +201,15 @@ void parse(const char* script, Run& run) {
                 {"format", kTapPropertyFormat},
                 {"alive", kAudioDevicePropertyDeviceIsAlive},
                 {"restart", kAudioHardwarePropertyServiceRestarted},
+                {"rate", kAudioDevicePropertyNominalSampleRate},
             };
             const auto watch = watches.find(head);
             if (watch == watches.end() || (key == "notice" && head != "output"))
                 badScript(word);
             run.change = watch->second;
-            run.changeObject = head == "format"  ? fake.tapID
-                               : head == "alive" ? fake.deviceID
-                                                 : kAudioObjectSystemObject;
+            run.changeObject = head == "format"                    ? fake.tapID
+                               : head == "alive" || head == "rate" ? fake.deviceID
+                                                                   : kAudioObjectSystemObject;
             run.changeAfter = number(tail, word);
             run.changeKind = key == "change" ? head : "";
         } else
@@ -220,6 +221,8 @@ void parse(const char* script, Run& run) {
         run.changedValues.defaultOutput = fake.defaultOutput + 1;
     else if (run.changeKind == "format")
         run.changedValues.tapFormat.mSampleRate = fake.tapFormat.mSampleRate == 44100 ? 48000 : 44100;
+    else if (run.changeKind == "rate")
+        run.changedValues.nominalRate = fake.nominalRate == 44100 ? 48000 : 44100;
     else if (run.changeKind == "alive")
         run.changedValues.deviceAlive = 0;
 

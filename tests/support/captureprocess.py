@@ -80,19 +80,20 @@ class Capture:
     from that thread. The first malformed header is kept in `damage` and ends the parsing, not the
     reading. Standard error is collected by a thread too, so the run never stalls on a full pipe.
     `read_limit` closes standard output once that many bytes have come; `closed` starts the
-    command with those descriptors closed."""
+    command with those descriptors closed; `preexec_fn` runs in the child before it (limits)."""
 
     def __init__(self, command, env=None, stdin=subprocess.PIPE, stdout=subprocess.PIPE, closed=(),
-                 read_limit=None, on_frame=None):
+                 read_limit=None, on_frame=None, preexec_fn=None):
         command = [command] if isinstance(command, (str, bytes, os.PathLike)) else list(command)
         if closed:
             command = closing(closed, command)
         self.proc = subprocess.Popen(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                     env=_without_exit_delay(env))
+                                     env=_without_exit_delay(env), preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self.out, self.err = bytearray(), bytearray()
         self.frames = []
         self.damage = None
+        self.out_ended = False
         self.changed = threading.Condition()
         self._on_frame = on_frame
         self._reading = threading.Event()
@@ -126,6 +127,7 @@ class Capture:
                 self._on_frame(frame)
         pipe.close()
         with self.changed:
+            self.out_ended |= into is self.out
             self.changed.notify_all()
 
     def _parse(self):
@@ -148,9 +150,10 @@ class Capture:
 
     def wait_for_frames(self, count, timeout=20):
         """Waits until `count` whole frames have come while the run goes on; False if it ended (or
-        its stream was damaged) first, or time ran out."""
+        its stream did, or was damaged) first, or time ran out."""
         def settled():
-            return len(self.frames) >= count or self.damage is not None or self.proc.poll() is not None
+            return (len(self.frames) >= count or self.damage is not None or self.out_ended
+                    or self.proc.poll() is not None)
         with self.changed:
             self.changed.wait_for(settled, timeout)
             return len(self.frames) >= count and self.proc.poll() is None

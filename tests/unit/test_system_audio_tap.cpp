@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -59,11 +60,15 @@ std::vector<std::string> startSequence(const Script& script) {
         "getPropertyData(" + tap + ",'tfmt')",
         "addPropertyListenerBlock(1,'srst')",
         "addPropertyListenerBlock(" + device + ",'livn')",
+        "getPropertyData(" + device + ",'nsrt')",
+        "addPropertyListenerBlock(" + device + ",'nsrt')",
+        "getPropertyData(" + device + ",'nsrt')",  // a change before the listener existed is caught here
     };
 }
 
 // What stop does to a capture that started: the reverse of the start sequence.
 const std::vector<std::string> kFullTeardown = {
+    "removePropertyListenerBlock(42,'nsrt')",
     "removePropertyListenerBlock(42,'livn')",
     "removePropertyListenerBlock(1,'srst')",
     "removePropertyListenerBlock(1,'dOut')",
@@ -232,6 +237,9 @@ const std::vector<std::string> kIOTeardown = {
     "destroyProcessTap(41)",
 };
 
+// What stop undoes once the first four watches are in place.
+const std::vector<std::string> kWatchesTeardown(kFullTeardown.begin() + 1, kFullTeardown.end());
+
 // One row per case reads better than one field per line.
 // clang-format off
 const SetUpFailureCase kSetUpFailures[] = {
@@ -296,6 +304,11 @@ const SetUpFailureCase kSetUpFailures[] = {
      {"removePropertyListenerBlock(1,'srst')", "removePropertyListenerBlock(1,'dOut')",
       "removePropertyListenerBlock(41,'tfmt')", "deviceStop(42)", "destroyIOProcID(42)",
       "destroyAggregateDevice(42)", "destroyProcessTap(41)"}},
+    // The device's rate is watched from what a first read gave: that read failing fails the watch.
+    {"RateUnreadable", [](Script& s) { s.statuses[Op::readNominalRate] = status("who?"); }, failure::watchFormat,
+     status("who?"), 15, kWatchesTeardown},
+    {"WatchRate", [](Script& s) { s.statuses[Op::addRateListener] = status("!dev"); }, failure::watchFormat,
+     status("!dev"), 16, kWatchesTeardown},
 };
 // clang-format on
 
@@ -590,6 +603,10 @@ const NoticeCase kNotices[] = {
     {"device unreadable", 42, kAudioDevicePropertyDeviceIsAlive,
      [](Script& s) { s.statuses[Op::readDeviceIsAlive] = status("!dev"); }, true},
     {"service restarted", kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted, [](Script&) {}, true},
+    {"rate repeated", 42, kAudioDevicePropertyNominalSampleRate, [](Script&) {}, false},
+    {"rate changed", 42, kAudioDevicePropertyNominalSampleRate, [](Script& s) { s.nominalRate = 44100; }, true},
+    {"rate unreadable", 42, kAudioDevicePropertyNominalSampleRate,
+     [](Script& s) { s.statuses[Op::readNominalRate] = status("!dev"); }, true},
 };
 // clang-format on
 
@@ -700,7 +717,8 @@ TEST_F(SystemAudioTapTest, StopWaitsForTheIOBlockInProgress) {
     EXPECT_TRUE(delivered);
     EXPECT_TRUE(released);
     std::vector<std::string> expected = kFullTeardown;
-    expected.insert(expected.begin() + 6, "ioBlockReturned");  // between destroyIOProcID and destroyAggregateDevice
+    // Between destroyIOProcID and destroyAggregateDevice.
+    expected.insert(std::find(expected.begin(), expected.end(), "destroyAggregateDevice(42)"), "ioBlockReturned");
     EXPECT_EQ(fake.calls(), expected);
     dispatch_release(release);
     dispatch_release(inside);

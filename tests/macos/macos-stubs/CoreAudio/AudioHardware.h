@@ -56,9 +56,17 @@ typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeSta
                                       void* inClientData);
 typedef AudioDeviceIOProc AudioDeviceIOProcID;
 
+// Recent SDKs mark the IO block as real-time code (clang's function effects); compilers that
+// predate the attribute get the plain type, as they do from those SDKs.
+#if defined(__has_attribute) && __has_attribute(nonblocking)
+#define QC_IO_BLOCK_NONBLOCKING __attribute__((nonblocking))
+#else
+#define QC_IO_BLOCK_NONBLOCKING
+#endif
+
 typedef void (^AudioDeviceIOBlock)(const AudioTimeStamp* inNow, const AudioBufferList* inInputData,
                                    const AudioTimeStamp* inInputTime, AudioBufferList* outOutputData,
-                                   const AudioTimeStamp* inOutputTime);
+                                   const AudioTimeStamp* inOutputTime) QC_IO_BLOCK_NONBLOCKING;
 typedef void (^AudioObjectPropertyListenerBlock)(UInt32 inNumberAddresses,
                                                  const AudioObjectPropertyAddress* inAddresses);
 
@@ -77,6 +85,7 @@ enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 
 enum : AudioObjectPropertySelector {
     kAudioHardwarePropertyDefaultOutputDevice = 0x644f7574,          // 'dOut'
+    kAudioHardwarePropertyRunLoop = 0x726e6c70,                      // 'rnlp'
     kAudioHardwarePropertyServiceRestarted = 0x73727374,             // 'srst'
     kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p'
     kAudioDevicePropertyDeviceUID = 0x75696420,                      // 'uid '
@@ -85,13 +94,6 @@ enum : AudioObjectPropertySelector {
     kAudioTapPropertyUID = 0x74756964,                               // 'tuid'
     kAudioTapPropertyDescription = 0x74647363,                       // 'tdsc'
     kAudioTapPropertyFormat = 0x74666d74,                            // 'tfmt'
-};
-
-// Newer systems declare the notification run loop among the deprecated hardware declarations
-// (notifications are meant to go through libdispatch): a use must silence the warning.
-enum : AudioObjectPropertySelector {
-    kAudioHardwarePropertyRunLoop __attribute__((deprecated("the HAL notification run loop is deprecated"))) =
-        0x726e6c70,  // 'rnlp'
 };
 
 enum : OSStatus {

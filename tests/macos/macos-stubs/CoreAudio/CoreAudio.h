@@ -1,8 +1,5 @@
-// Stand-in for the CoreAudio umbrella header.
+// Stand-in for the CoreAudio umbrella header. As on macOS it does not bring in the tapping
+// headers (AudioHardwareTapping.h, CATapDescription.h): a source that taps imports them itself.
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
-#include <CoreAudio/AudioHardwareTapping.h>
-#ifdef __OBJC__
-#import <CoreAudio/CATapDescription.h>
-#endif

@@ -1,0 +1,106 @@
+// The sum of a sink's inputs on one time line clocked by the sink. Each input is recorded through
+// a stream of its own, and those streams deliver whenever the server sends them a fragment: on
+// PulseAudio at the same instants and sample positions as the sink's monitor, on PipeWire up to a
+// graph cycle either side of it and a fragment or so late now and then. This class lines their
+// data up and hands out the mixed frames, so that inputs joining, leaving, stalling or arriving
+// late never open a gap in the stream or shift it.
+//
+// The time line is counted in sample frames from 0. The clock (the sink's monitor stream, or the
+// wall clock while the sink is suspended) is a floor: the line never falls more than maxLag
+// behind it. Inputs are rendered by the same sink, so they cannot drift from it; the line follows
+// them ahead of the clock when their data comes first, which adds no delay of its own.
+//
+// Policy:
+// - Mixed frames go out as soon as every input that holds the line has delivered them.
+// - An input holds the line once it has delivered data, for as long as it is no more than maxLag
+//   behind the front (the furthest of the clock and every input's data). One further behind stops
+//   holding: the line moves on, and its missing frames are silence.
+// - An input's data never lands behind the line: an input that joins, or that has fallen behind,
+//   (re)starts at the line's current position. Nothing it delivers is dropped; a stall only makes
+//   that input's later audio later.
+// - A paused input (corked) stops holding at once; its next data resumes it as above.
+// - A leaving input stops holding; what it has already delivered still goes out, and its slot is
+//   free once the line has passed that.
+// - With no inputs the line follows the clock: silence at the sink's rate.
+//
+// No allocation after construction: the pool of inputs, their rings (ringFrames each) and the mix
+// buffer are sized up front. Not thread-safe: one thread (the pulse loop) makes every call, and
+// the output runs inside the call that made the frames due; it must not call back into the mix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quillcast::pulse {
+
+class InputMix {
+public:
+    // Receives mixed frames in time order: `frames` sample frames of interleaved float32, at most
+    // ringFrames at a time. The samples are valid only during the call.
+    using Output = void (*)(void* context, const float* samples, std::size_t frames);
+
+    using Slot = std::size_t;
+    static constexpr Slot kNoSlot = SIZE_MAX;
+
+    struct Layout {
+        std::size_t channels;
+        std::size_t inputs;        // the most inputs at once
+        std::size_t ringFrames;    // what each input may have delivered ahead of the line
+        std::size_t maxLagFrames;  // how far an input may fall behind the front and still hold the line
+    };
+
+    // maxLagFrames must be below ringFrames: that keeps room in the ring of the input furthest
+    // ahead, so no data ever has to be dropped.
+    InputMix(const Layout& layout, Output output, void* context);
+    InputMix(const InputMix&) = delete;
+    InputMix& operator=(const InputMix&) = delete;
+
+    // A new input at the line's current position; kNoSlot when every slot is taken (a leaving
+    // input keeps its slot until its data has gone out).
+    Slot join();
+    // Gone (ended, moved away): it stops holding the line; what it delivered still goes out.
+    void leave(Slot slot);
+    // Corked: it stops holding the line until it delivers again.
+    void pause(Slot slot);
+    // Interleaved samples of an input, in order; null for a hole (that many frames of silence,
+    // which hold the line like data). Calls for a free or leaving slot are ignored.
+    void write(Slot slot, const float* samples, std::size_t frames);
+    // The sink has played this many more frames.
+    void advance(std::size_t frames);
+    // Every input gone and the line back at 0, for a new recording in the same format.
+    void reset();
+
+    std::uint64_t position() const { return emitted; }  // frames handed out
+    std::uint64_t clock() const { return clockFrames; }
+    std::size_t channels() const { return layout.channels; }
+
+private:
+    enum class State : std::uint8_t {
+        free,
+        waiting,  // joined or paused: holds the line only once it delivers
+        live,
+        leaving,  // gone; its delivered frames still go out
+    };
+    struct Input {
+        State state = State::free;
+        std::uint64_t end = 0;  // the position after its last delivered frame
+    };
+
+    void update();
+    void emitTo(std::uint64_t target);
+    void store(Slot slot, std::uint64_t at, const float* samples, std::size_t frames);
+    void addTo(float* mix, Slot slot, std::size_t frames, bool first);
+
+    const Layout layout;
+    const Output output;
+    void* const context;
+    std::uint64_t emitted = 0;
+    std::uint64_t clockFrames = 0;
+    std::vector<Input> inputs;
+    // Ring of each input: the frame at position p sits at p % ringFrames.
+    std::vector<float> rings;
+    std::vector<float> mix;
+};
+
+}  // namespace quillcast::pulse

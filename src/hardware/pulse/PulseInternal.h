@@ -1,0 +1,66 @@
+// What the parts of the pulse back end share: the proofs that the loop lock is held, the sink
+// description the server gives, and the timing every part keeps to.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quillcast::pulse {
+
+// The fragment is also the latency the stream asks of the sink (PA_STREAM_ADJUST_LATENCY), and so
+// of every application playing there: an idle PulseAudio null sink goes from 2 s to this while
+// capture runs. Captions do not need less: against parec on the same sink (README, Benchmarks)
+// 10 ms cost about a third more CPU than 20 ms, and 20 ms and 40 ms cost the same, with the
+// same click delay while a player kept the sink at its own lower latency; so the largest of
+// those, which asks least of the user's output.
+constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
+
+// A control call (connect, a query, a stream start) that the server leaves unanswered this long
+// fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.
+constexpr pa_usec_t kControlTimeoutUsec = 5 * PA_USEC_PER_SEC;
+
+// Proof that the loop lock is held, for code that needs it: a LoopLock the caller took, or the
+// LoopCallback of a callback the loop thread runs (it runs them under its own lock).
+class LoopLocked {
+public:
+    LoopLocked(const LoopLocked&) = delete;
+    LoopLocked& operator=(const LoopLocked&) = delete;
+
+protected:
+    LoopLocked() = default;
+    ~LoopLocked() = default;
+};
+
+class LoopLock final : public LoopLocked {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
+
+private:
+    pa_threaded_mainloop* const loop;
+};
+
+// Made only at the top of a callback that the loop thread runs.
+class LoopCallback final : public LoopLocked {
+public:
+    struct OnLoopThread {};
+    explicit LoopCallback(OnLoopThread) {}
+};
+inline constexpr LoopCallback::OnLoopThread onLoopThread{};
+
+// A sink as the server describes it.
+struct SinkInfo {
+    bool found = false;
+    std::uint32_t index = 0;
+    std::string name;
+    std::string monitor;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+
+    // pa_sink_info_cb_t for pa_context_get_sink_info_by_*; userdata is the SinkInfo to fill.
+    static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata);
+};
+
+}  // namespace quillcast::pulse

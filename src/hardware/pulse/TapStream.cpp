@@ -1,0 +1,234 @@
+#include "TapStream.h"
+
+#include <cstring>
+
+namespace quillcast::pulse {
+namespace {
+
+// Stands in for a hole in the recorded stream and for a suspended sink; static, so no delivery
+// allocates. Holds whole sample frames of up to PA_CHANNELS_MAX channels.
+constexpr std::size_t kSilenceSamples = 8192;
+const float kSilence[kSilenceSamples] = {};
+static_assert(kSilenceSamples % PA_CHANNELS_MAX == 0);
+
+}  // namespace
+
+OSStatus TapStream::create(const LoopLocked& held, const SinkInfo& sink, const std::string& uuid) {
+    if (current != State::none)
+        return PA_ERR_EXIST;
+    spec = {PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
+    if (!pa_sample_spec_valid(&spec))
+        return PA_ERR_NOTSUPPORTED;
+    tapSink = sink;
+    if (const OSStatus status = newStream(held); status != noErr)
+        return status;
+    tapUUID = uuid;
+    watch = StreamWatch(spec.rate);
+    current = State::ready;
+    return noErr;
+}
+
+OSStatus TapStream::start(const LoopLocked& held) {
+    if (current == State::running)
+        return noErr;
+    if (current != State::ready)
+        return PA_ERR_NOENTITY;
+    if (!connection.ready())
+        return connection.error();
+    // A stream connects once; a start after a stop records on a fresh one.
+    if (!stream)
+        if (const OSStatus status = newStream(held); status != noErr)
+            return status;
+    pa_buffer_attr attributes;
+    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
+    // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
+    // Channels are taken by position as they are, never remixed or remapped, whatever the
+    // server's configuration says.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS |
+                                         PA_STREAM_NO_REMAP_CHANNELS);
+    // From here on the IO block may run, as after AudioDeviceStart.
+    ioProc.setStarted(true);
+    OSStatus status =
+        pa_stream_connect_record(stream, tapSink.monitor.c_str(), &attributes, flags) == 0
+            ? connection.waitFor(held, [this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
+            : connection.error();
+    if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
+        deliveries = 0;
+        const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
+        watchTimer = connection.newTimer(held, next, onWatch, this);
+        current = State::running;
+        return noErr;
+    }
+    if (status == noErr)
+        status = connection.error();
+    releaseStream(held);
+    return status;
+}
+
+void TapStream::stop(const LoopLocked& held) {
+    releaseStream(held);
+    if (current == State::running)
+        current = State::ready;
+}
+
+void TapStream::destroy(const LoopLocked& held) {
+    releaseStream(held);
+    current = State::none;
+}
+
+void TapStream::lose(const LoopLocked& held) {
+    if (!usable())
+        return;
+    current = State::lost;
+    events.tapLost(held);
+}
+
+// The tap's sink as the server has it now.
+OSStatus TapStream::readSink(const LoopLocked& held, SinkInfo& now) {
+    if (!usable())
+        return PA_ERR_NOENTITY;
+    pa_operation* operation = connection.ready() ? pa_context_get_sink_info_by_index(
+                                                       connection.context(), tapSink.index, SinkInfo::onInfo, &now)
+                                                 : nullptr;
+    return connection.await(held, operation) && now.found ? OSStatus(noErr) : connection.error();
+}
+
+OSStatus TapStream::readRate(const LoopLocked& held, Float64& rate) {
+    SinkInfo now;
+    const OSStatus status = readSink(held, now);
+    if (status == noErr)
+        rate = now.spec.rate;
+    return status;
+}
+
+OSStatus TapStream::readFormat(const LoopLocked& held, AudioStreamBasicDescription& format) {
+    SinkInfo now;
+    if (const OSStatus status = readSink(held, now); status != noErr)
+        return status;
+    if (now.spec.channels == tapSink.spec.channels && !pa_channel_map_equal(&now.map, &tapSink.map))
+        return PA_ERR_NOENTITY;
+    // One interleaved buffer of the sink's channels.
+    format = {};
+    format.mSampleRate = now.spec.rate;
+    format.mChannelsPerFrame = now.spec.channels;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float) * format.mChannelsPerFrame;
+    format.mFramesPerPacket = 1;
+    format.mBitsPerChannel = 32;
+    return noErr;
+}
+
+// An unconnected record stream of the tap's format.
+OSStatus TapStream::newStream(const LoopLocked&) {
+    stream = connection.ready() ? pa_stream_new(connection.context(), "Quillcast System Audio", &spec, &tapSink.map)
+                                : nullptr;
+    if (!stream)
+        return connection.error();
+    pa_stream_set_state_callback(stream, onStreamState, this);
+    pa_stream_set_moved_callback(stream, onStreamMoved, this);
+    pa_stream_set_suspended_callback(stream, onSuspended, this);
+    pa_stream_set_read_callback(stream, onReadable, this);
+    frameBytes = pa_frame_size(&spec);
+    delivery.mBuffers[0].mNumberChannels = spec.channels;
+    return noErr;
+}
+
+// Callbacks go first, so the loop thread never calls into a stream on its way out.
+void TapStream::releaseStream(const LoopLocked& held) {
+    ioProc.setStarted(false);
+    connection.freeTimer(held, watchTimer);
+    if (!stream)
+        return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
+// Our own releases detach these first, so an ending or a move seen here is the server's.
+void TapStream::onStreamState(pa_stream* stream, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<TapStream*>(userdata);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        self->lose(onLoop);
+    pa_threaded_mainloop_signal(self->connection.loop(), 0);
+}
+
+void TapStream::onStreamMoved(pa_stream*, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    static_cast<TapStream*>(userdata)->lose(onLoop);
+}
+
+void TapStream::onSuspended(pa_stream* stream, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<TapStream*>(userdata);
+    if (!self->watchTimer)
+        return;
+    const pa_usec_t next = self->watch.suspend(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
+    self->connection.restartTimer(onLoop, self->watchTimer, next);
+}
+
+// Part of the audio path while the sink is suspended: silence at the stream's rate, so the time
+// line stays whole; otherwise the test for a hung server.
+void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<TapStream*>(userdata);
+    const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now(), self->deliveries);
+    switch (verdict.kind) {
+    case StreamWatch::Verdict::silence:
+        self->deliverSilence(onLoop, std::size_t(verdict.frames) * self->frameBytes);
+        [[fallthrough]];
+    case StreamWatch::Verdict::fine: self->connection.restartTimer(onLoop, self->watchTimer, verdict.next); break;
+    case StreamWatch::Verdict::stalled: self->events.tapStalled(onLoop); break;
+    }
+}
+
+// The audio path: no allocation, no lock beyond the one the loop holds.
+void TapStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<TapStream*>(userdata);
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+            return;
+        ++self->deliveries;
+        // A hole, where the server lost audio: silence keeps the time line.
+        if (data)
+            self->deliver(onLoop, data, bytes);
+        else
+            self->deliverSilence(onLoop, bytes);
+        pa_stream_drop(stream);
+    }
+}
+
+void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
+    const std::size_t most = sizeof kSilence - sizeof kSilence % frameBytes;
+    for (std::size_t left = bytes; left >= frameBytes;) {
+        const std::size_t piece = left < most ? left : most;
+        deliver(held, kSilence, piece);
+        left -= piece;
+    }
+}
+
+void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) {
+    if (!ioProc.started() || !ioProc.registered())
+        return;
+    AudioBuffer& buffer = delivery.mBuffers[0];
+    buffer.mData = const_cast<void*>(data);
+    buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
+    // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
+    // the loop lock, so holding it here cannot deadlock.
+    dispatch_sync_f(ioProc.queue(), this, [](void* userdata) {
+        auto* self = static_cast<TapStream*>(userdata);
+        self->ioProc.block()(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+    });
+}
+
+}  // namespace quillcast::pulse

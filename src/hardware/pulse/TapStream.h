@@ -1,0 +1,92 @@
+// The tap: a record stream on the monitor of one sink, in the sink's own sample spec and channel
+// map (the server neither resamples nor remixes, and the writer takes the mean of the channels
+// itself), its watch, and the deliveries to the IO block. All under the loop lock: control calls
+// take it, the loop thread's callbacks run in it.
+#pragma once
+
+#include "Connection.h"
+#include "StreamWatch.h"
+
+#include "hardware/AudioTypes.h"
+#include "hardware/IOProcRegistration.h"
+
+namespace quillcast::pulse {
+
+// What the tap tells its owner, on the loop thread.
+class TapEvents {
+public:
+    // The stream failed or was moved, or the sink went: the tap records nothing more.
+    virtual void tapLost(const LoopLocked&) = 0;
+    // The running stream has delivered nothing for too long, with its sink not suspended.
+    virtual void tapStalled(const LoopLocked&) = 0;
+
+protected:
+    ~TapEvents() = default;
+};
+
+class TapStream {
+public:
+    // none: no tap. ready: made, its stream not recording (a fresh one is made for each start).
+    // running: recording and watched; the IO block may run. lost: its stream or sink went away;
+    // reads fail until it is destroyed.
+    enum class State { none, ready, running, lost };
+
+    TapStream(Connection& connection, IOProcRegistration& ioProc, TapEvents& events)
+        : connection(connection), ioProc(ioProc), events(events) {
+        delivery.mNumberBuffers = 1;
+    }
+    TapStream(const TapStream&) = delete;
+    TapStream& operator=(const TapStream&) = delete;
+
+    // none → ready, on the sink as the server describes it now.
+    OSStatus create(const LoopLocked&, const SinkInfo& sink, const std::string& uuid);
+    // ready → running. Fails with the stream released, still ready.
+    OSStatus start(const LoopLocked&);
+    // running → ready; lost stays lost.
+    void stop(const LoopLocked&);
+    // any → none.
+    void destroy(const LoopLocked&);
+    // ready or running → lost, and the owner hears of it.
+    void lose(const LoopLocked&);
+
+    State state() const { return current; }
+    bool exists() const { return current != State::none; }
+    bool usable() const { return current == State::ready || current == State::running; }
+    const std::string& uuid() const { return tapUUID; }
+    const SinkInfo& sink() const { return tapSink; }
+    // The tap's format as the sink has it now, read afresh; the read fails once the sink has moved
+    // its channels, since the stream takes them by position.
+    OSStatus readFormat(const LoopLocked&, AudioStreamBasicDescription& format);
+    OSStatus readRate(const LoopLocked&, Float64& rate);
+
+private:
+    OSStatus readSink(const LoopLocked&, SinkInfo& now);
+    OSStatus newStream(const LoopLocked&);
+    void releaseStream(const LoopLocked&);
+    void deliverSilence(const LoopLocked&, std::size_t bytes);
+    void deliver(const LoopLocked&, const void* data, std::size_t bytes);
+
+    static void onStreamState(pa_stream* stream, void* userdata);
+    static void onStreamMoved(pa_stream*, void* userdata);
+    static void onSuspended(pa_stream* stream, void* userdata);
+    static void onReadable(pa_stream* stream, std::size_t, void* userdata);
+    static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
+
+    Connection& connection;
+    IOProcRegistration& ioProc;  // started: the IO block may run
+    TapEvents& events;
+
+    State current = State::none;
+    std::string tapUUID;
+    SinkInfo tapSink;
+    pa_sample_spec spec{};
+    std::size_t frameBytes = sizeof(float);
+    pa_stream* stream = nullptr;
+    pa_time_event* watchTimer = nullptr;
+    StreamWatch watch;
+    std::uint64_t deliveries = 0;  // from the server, since the stream started
+    // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
+    AudioBufferList delivery{};
+};
+
+}  // namespace quillcast::pulse

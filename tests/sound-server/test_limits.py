@@ -1,0 +1,84 @@
+"""Open-file limits too low for libdispatch and the sound library: every run either captures, or
+reports "capture_failed" alone on standard error with status 1; none dies by a signal. The limits
+are set on the soft and hard limit together, and on the soft one alone under a higher hard one
+(which start-up raises it towards, so capture runs).
+
+Usage: test_limits.py <path to quillcast-capture> [--server pulseaudio|pipewire]
+"""
+
+import argparse
+import json
+import os
+import resource
+import select
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from framestream import read_frame  # noqa: E402
+from soundserver import SERVERS, Sink, make_server  # noqa: E402
+
+LIMITS = range(4, 21)
+# An idle null sink can take about two seconds to hand a new recorder its first block; a loaded
+# machine more. Safety nets, not measurements.
+FIRST_FRAME_TIMEOUT = 20.0
+EXIT_TIMEOUT = 20.0
+
+
+def one_run(server, product, soft, hard):
+    """"ran" or "reported" when the run behaved, else what went wrong."""
+    process = subprocess.Popen([product], env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], FIRST_FRAME_TIMEOUT)
+        frame = read_frame(process.stdout) if ready else None
+        process.stdin.close()
+        status = process.wait(EXIT_TIMEOUT)
+        error = process.stderr.read()
+    except subprocess.TimeoutExpired:
+        return f"still running {EXIT_TIMEOUT} s after its input ended"
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+    if frame is not None and (status, error) == (0, b""):
+        return "ran"
+    if frame is None and status == 1 and error.count(b"\n") == 1 and error.endswith(b"\n") and \
+            json.loads(error) == {"type": "error", "code": "capture_failed"}:
+        return "reported"
+    return f"{'a frame, then ' if frame else ''}status {status}, standard error {error!r}"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("product")
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
+    arguments = parser.parse_args()
+    high = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 4096)
+    with make_server(arguments.server, [Sink("main")]) as server:
+        both = {limit: one_run(server, arguments.product, limit, limit) for limit in LIMITS}
+        soft_only = {}
+        if high > max(LIMITS):
+            soft_only = {limit: one_run(server, arguments.product, limit, high) for limit in LIMITS}
+    faults = [f"limit {limit}: {outcome}" for limit, outcome in both.items() if outcome not in ("ran", "reported")]
+    faults += [f"soft limit {limit} (hard {high}): {outcome}"
+               for limit, outcome in soft_only.items() if outcome != "ran"]
+    outcomes = list(both.values())
+    # The lowest limits are refused; from some limit on, within the range, it runs.
+    if not faults and (outcomes[0] != "reported" or outcomes[-1] != "ran"
+                       or "reported" in outcomes[outcomes.index("ran"):]):
+        faults.append(f"limits {LIMITS.start} to {LIMITS.stop - 1}: {outcomes}")
+    ran = [limit for limit, outcome in both.items() if outcome == "ran"]
+    print(f"{arguments.server}: soft and hard limit together: runs from {min(ran) if ran else 'none'}, reports below; "
+          f"soft limit alone under {high}: {sum(outcome == 'ran' for outcome in soft_only.values())} of "
+          f"{len(soft_only)} ran; {len(faults)} faults")
+    for fault in faults:
+        print(fault)
+    sys.exit(1 if faults else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,219 @@
+// The sum of a sink's inputs on one time line, driven by scripts of joins, writes and clock ticks.
+#include "hardware/pulse/InputMix.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace quillcast::pulse;
+
+namespace {
+
+// Two slots, rings of 8 frames, a lag bound of 4: small enough to write every frame down.
+constexpr InputMix::Layout kLayout{2, 2, 8, 4};
+
+struct Collected {
+    std::vector<float> left;  // channel 0 of each frame
+    std::vector<std::size_t> calls;
+    bool interleavedWell = true;  // channel 1 is always -channel 0
+
+    static void take(void* context, const float* samples, std::size_t frames) {
+        auto* self = static_cast<Collected*>(context);
+        self->calls.push_back(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            self->left.push_back(samples[2 * i]);
+            self->interleavedWell = self->interleavedWell && samples[2 * i + 1] == -samples[2 * i];
+        }
+    }
+};
+
+// Steps: "join A", "join C full" (the pool refuses), "leave A", "pause A", "write A 3", "hole A 2",
+// "advance 3"; each may end in "=N", the frames handed out once it has run. Input A writes 1, 2,
+// 3..., B 10, 20..., C 100, 200... in both channels, the second negated.
+struct Case {
+    const char* name;
+    std::vector<const char*> steps;
+    std::vector<float> expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void run(const Case& c) {
+    Collected out;
+    InputMix mix(kLayout, Collected::take, &out);
+    std::map<std::string, InputMix::Slot> slots;
+    std::map<std::string, int> written;
+    const std::map<std::string, float> base{{"A", 1}, {"B", 10}, {"C", 100}};
+    for (const char* step : c.steps) {
+        SCOPED_TRACE(step);
+        std::istringstream words(step);
+        std::string op, name, word;
+        words >> op;
+        if (op != "advance")
+            words >> name;
+        std::size_t count = 0;
+        long long emittedAfter = -1;
+        bool full = false;
+        while (words >> word) {
+            if (word[0] == '=')
+                emittedAfter = std::stoll(word.substr(1));
+            else if (word == "full")
+                full = true;
+            else
+                count = std::stoul(word);
+        }
+        if (op == "join") {
+            slots[name] = mix.join();
+            EXPECT_EQ(slots[name] == InputMix::kNoSlot, full);
+        } else if (op == "leave") {
+            mix.leave(slots.at(name));
+        } else if (op == "pause") {
+            mix.pause(slots.at(name));
+        } else if (op == "write") {
+            std::vector<float> samples;
+            for (std::size_t i = 0; i < count; ++i) {
+                const float value = base.at(name) * float(++written[name]);
+                samples.insert(samples.end(), {value, -value});
+            }
+            mix.write(slots.at(name), samples.data(), count);
+        } else if (op == "hole") {
+            mix.write(slots.at(name), nullptr, count);
+        } else if (op == "advance") {
+            mix.advance(count);
+        } else {
+            FAIL() << "unknown step";
+        }
+        if (emittedAfter >= 0) {
+            EXPECT_EQ(mix.position(), std::uint64_t(emittedAfter));
+            EXPECT_EQ(out.left.size(), std::size_t(emittedAfter));
+        }
+    }
+    EXPECT_EQ(out.left, c.expected);
+    EXPECT_TRUE(out.interleavedWell);
+    for (std::size_t frames : out.calls)
+        EXPECT_LE(frames, kLayout.ringFrames);
+}
+
+const Case kCases[] = {
+    {"no inputs: silence at the clock's rate", {"advance 3 =3", "advance 5 =8"}, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"two inputs summed frame by frame",
+     {"join A", "join B", "write A 3 =3", "write B 3 =3", "write A 3 =6", "advance 6 =6"},
+     {1, 2, 3, 14, 25, 36}},
+    {"an input joins and leaves mid-stream: no gap, and the line ends level with the clock",
+     {"advance 2 =2", "join A", "advance 1 =3", "write A 2 =5", "advance 1 =5", "advance 1 =5", "leave A =5",
+      "advance 2 =7"},
+     {0, 0, 0, 1, 2, 0, 0}},
+    {"a late input holds the line while within the bound",
+     {"join A", "join B", "write A 2 =2", "write B 1 =2", "advance 3 =2", "write A 2 =3", "write B 1 =4"},
+     {1, 2, 13, 24}},
+    {"an input further behind stops holding; its next data comes in where the line is, none lost",
+     {"join A", "join B", "write A 1 =1", "write B 1 =1", "write B 4 =6", "write A 1 =6", "write B 1 =7"},
+     {1, 10, 20, 30, 40, 50, 62}},
+    {"the clock moves a stalled input's line on once it is past the bound",
+     {"join A", "write A 2 =2", "advance 2 =2", "advance 4 =2", "advance 1 =7", "write A 1 =8", "advance 1 =8"},
+     {1, 2, 0, 0, 0, 0, 0, 3}},
+    {"a paused input stops holding at once and resumes where the line is",
+     {"join A", "write A 2 =2", "pause A =2", "advance 3 =3", "write A 1 =4"},
+     {1, 2, 0, 3}},
+    {"an input ahead of the clock by more than its ring: all of it goes out, the clock catches up",
+     {"join A", "write A 12 =12", "advance 10 =12", "advance 4 =12", "leave A =14"},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0}},
+    {"a hole is silence that holds the line",
+     {"join A", "join B", "write A 1 =1", "write B 1 =1", "hole A 2 =2", "advance 3 =2", "write B 1 =3",
+      "write A 1 =3", "write B 1 =4"},
+     {1, 10, 20, 32}},
+    {"a leaving input's frames still go out; its slot is free after them, and the pool refuses until then",
+     {"join A", "join B", "write B 1 =1", "write A 1 =1", "leave A =1", "join C full", "write C 1 =1", "write B 1 =2",
+      "join C", "write C 1 =2", "write B 1 =3"},
+     {10, 21, 230}},
+};
+
+class InputMixCase : public testing::TestWithParam<Case> {};
+
+TEST_P(InputMixCase, Mixes) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, InputMixCase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(InputMix, ResetFreesEverySlotAndStartsTheLineAgain) {
+    Collected out;
+    InputMix mix(kLayout, Collected::take, &out);
+    const float samples[] = {1, -1, 2, -2};
+    mix.write(mix.join(), samples, 2);
+    (void)mix.join();
+    mix.advance(5);
+    mix.reset();
+    EXPECT_EQ(mix.position(), 0u);
+    EXPECT_EQ(mix.clock(), 0u);
+    EXPECT_NE(mix.join(), InputMix::kNoSlot);
+    EXPECT_NE(mix.join(), InputMix::kNoSlot);
+    mix.advance(3);
+    EXPECT_EQ(out.left, (std::vector<float>{1, 2, 0, 0, 0}));  // the line held for the input before
+}
+
+// Random joins, leaves, pauses, writes, holes and ticks: the line never falls more than the bound
+// behind the clock, and once all inputs have left and the clock has moved on, the line is level
+// with it and every frame written came out exactly once (whole-number samples: exact sums).
+TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
+    constexpr InputMix::Layout layout{1, 4, 32, 20};
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        double outSum = 0;
+        std::uint64_t outFrames = 0;
+        struct Sums {
+            double* sum;
+            std::uint64_t* frames;
+        } sums{&outSum, &outFrames};
+        InputMix mix(
+            layout,
+            [](void* context, const float* samples, std::size_t frames) {
+                auto* s = static_cast<Sums*>(context);
+                for (std::size_t i = 0; i < frames; ++i)
+                    *s->sum += samples[i];
+                *s->frames += frames;
+            },
+            &sums);
+        std::vector<InputMix::Slot> joined;
+        double inSum = 0;
+        std::vector<float> samples(50);
+        for (int step = 0; step < 300; ++step) {
+            const unsigned op = random() % 10;
+            if (op == 0) {
+                const InputMix::Slot slot = mix.join();
+                if (slot != InputMix::kNoSlot)
+                    joined.push_back(slot);
+            } else if (op == 1 && !joined.empty()) {
+                const std::size_t which = random() % joined.size();
+                mix.leave(joined[which]);
+                joined.erase(joined.begin() + long(which));
+            } else if (op == 2 && !joined.empty()) {
+                mix.pause(joined[random() % joined.size()]);
+            } else if (op <= 6 && !joined.empty()) {
+                const std::size_t frames = random() % samples.size();
+                const bool hole = op == 3;
+                for (std::size_t i = 0; i < frames; ++i) {
+                    samples[i] = float(random() % 7 + 1);
+                    inSum += hole ? 0 : samples[i];
+                }
+                mix.write(joined[random() % joined.size()], hole ? nullptr : samples.data(), frames);
+            } else {
+                mix.advance(random() % 40);
+            }
+            ASSERT_GE(mix.position() + layout.maxLagFrames, mix.clock());
+            ASSERT_EQ(outFrames, mix.position());
+        }
+        for (InputMix::Slot slot : joined)
+            mix.leave(slot);
+        mix.advance(std::size_t(mix.position()) + layout.ringFrames);
+        EXPECT_EQ(mix.position(), mix.clock());
+        EXPECT_EQ(outSum, inSum);
+        EXPECT_NE(mix.join(), InputMix::kNoSlot);
+    }
+}
+
+}  // namespace
