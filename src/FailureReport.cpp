@@ -31,6 +31,13 @@ void appendJSONString(std::string& out, std::string_view text) {
 
 }  // namespace
 
+const char* meaning(std::string_view code) {
+    for (const auto& entry : kMeanings)
+        if (code == entry.code)
+            return entry.sentence;
+    return nullptr;
+}
+
 std::string reportJSON(std::string_view code, std::optional<std::int32_t> status) {
     std::string json = "{\"type\":\"error\",\"code\":";
     appendJSONString(json, code);

@@ -1,5 +1,5 @@
-// The failure codes of the process, in one table, and the report line that carries one of them
-// to the parent on standard error.
+// The failure codes of the process, each with what it means in one table, and the report line
+// that carries one of them to the parent on standard error.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,31 @@ inline constexpr char deviceChanged[] = "device_changed";
 inline constexpr char outputClosed[] = "output_closed";
 // start threw something other than a CaptureFailure.
 inline constexpr char captureFailed[] = "capture_failed";
+
+// Every code, beside what it means to someone watching capture run (quillcast-inspect --report).
+struct Meaning {
+    std::string_view code;
+    const char* sentence;
+};
+inline constexpr Meaning kMeanings[] = {
+    {defaultOutput, "the default output device could not be read; is a sound server running and reachable?"},
+    {outputUID, "the default output device could not be identified"},
+    {missingOutputUID, "the default output device has no identifier"},
+    {createTap, "capturing the default output could not be set up"},
+    {tapFormat, "the sample format of the default output could not be read"},
+    {unsupportedFormat, "the default output's sample format cannot be captured (float32 at 8000 to 192000 Hz)"},
+    {createAggregate, "the capture device could not be created"},
+    {createIO, "the capture stream could not be created"},
+    {startIO, "the capture stream could not be started"},
+    {watchOutput, "changes of the default output could not be watched"},
+    {watchFormat, "changes of the output's sample format could not be watched"},
+    {deviceChanged, "the default output changed; start again"},
+    {outputClosed, "the frames had no reader any more (its standard output was closed)"},
+    {captureFailed, "capture could not start, for an unexpected reason"},
+};
+
+// The sentence for a code, or nullptr for one that is not in the table.
+const char* meaning(std::string_view code);
 
 // A compact JSON object: "type", "code" and, when given, "status". No trailing newline.
 std::string reportJSON(std::string_view code, std::optional<std::int32_t> status);

@@ -14,18 +14,15 @@ import argparse
 import glob
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from framestream import split_frames  # noqa: E402
-from soundserver import PulseServer, Sink  # noqa: E402
+from captureprocess import Capture, CaptureAssertions
+from soundserver import PulseServer, Sink
 
 ARGS = None
 FIRST_FRAMES_TIMEOUT = 30  # a null sink nobody records from renders in blocks of up to ~2 s
@@ -82,7 +79,7 @@ def run_paths(path):
     return entries
 
 
-class Packages(unittest.TestCase):
+class Packages(CaptureAssertions, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory(prefix="qc-package-")
@@ -204,32 +201,11 @@ class Packages(unittest.TestCase):
                 resolved = line.split("=> ")[1].split(" (")[0]
                 self.assertEqual(os.path.realpath(resolved), os.path.realpath(os.path.join(carried, library)))
 
-        proc = subprocess.Popen(hidden([executable], ARGS.hide), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=server.env())
-        try:
-            data = bytearray()
-            frames = []
-            deadline = time.monotonic() + FIRST_FRAMES_TIMEOUT
-            while len(frames) < 3 and time.monotonic() < deadline:
-                ready, _, _ = select.select([proc.stdout], [], [], 0.5)
-                if ready:
-                    chunk = os.read(proc.stdout.fileno(), 65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                whole, used = split_frames(data)
-                for rate, _, sequence, _ in whole:
-                    self.assertEqual(rate, 48000)
-                    frames.append(sequence)
-                del data[:used]
-            self.assertGreaterEqual(len(frames), 3, proc.stderr.read1() if proc.poll() is not None else "")
-            proc.send_signal(signal.SIGTERM)
-            _, err = proc.communicate(timeout=30)
-            self.assertEqual((proc.returncode, err), (0, b""))
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        with Capture(hidden([executable], ARGS.hide), server.env()) as run:
+            self.assertTrue(run.wait_for_frames(3, FIRST_FRAMES_TIMEOUT), run.state())
+            self.assertEqual({rate for rate, _, _ in run.frames}, {48000})
+            run.signal(signal.SIGTERM)
+            self.assertQuiet(run.wait(30), cut_tail_allowed=True)
 
 
 def main():

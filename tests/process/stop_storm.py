@@ -13,19 +13,20 @@ import signal
 import sys
 import time
 
-from capture import Capture, decode_frames
+from captureprocess import Capture, fake_environment
+from framestream import decode_frames
 
 PATIENCE = 30
 
 
 def one_run(executable, number, delay, signal_number):
-    run = Capture(executable)
+    run = Capture(executable, fake_environment())
     if not run.wait_until_signals_are_safe(PATIENCE):
-        status, _, err = run.finish(0)
+        status, _, err = run.wait(0)
         return f"run {number}: never became ready (status {status}, stderr {err!r})"
     time.sleep(delay)
     run.signal(signal_number)
-    status, out, err = run.finish(PATIENCE)
+    status, out, err = run.wait(PATIENCE)
     if status != 0 or err:
         return (f"run {number}: {signal.Signals(signal_number).name} after {delay * 1000:.0f} ms: "
                 f"status {status}, stderr {err!r}")

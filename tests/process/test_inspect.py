@@ -285,6 +285,19 @@ class LiveLineAndSignals(unittest.TestCase):
         self.assertEqual(summary(out.decode())["frames"], "1")
         self.assertIn("interrupted", err.decode())
 
+    def test_resize_signal_off_a_terminal_changes_nothing(self):
+        # No terminal, so no live line: a SIGWINCH (sent by hand, or by a shell that passes it on)
+        # must not draw one.
+        proc = subprocess.Popen([INSPECT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGWINCH)
+        time.sleep(0.1)
+        proc.stdin.write(frame([0.5] * 10, 0))
+        proc.stdin.flush()
+        out, err = finish(proc)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(summary(out.decode())["frames"], "1")
+
 
 class LiveLineWidth(unittest.TestCase):
     # The parts of the line, in the order shown; narrow terminals keep the ones at the end of

@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from capture import Capture, decode_frames
+from captureprocess import Capture, CaptureAssertions, fake_environment
+from framestream import decode_frames
 
 EXECUTABLE = None
 QUIET = 1.0     # a quiet stop ends the process within this many seconds of its cause
@@ -61,24 +62,11 @@ def report(code, status=None):
     return line
 
 
-class ProcessTestCase(unittest.TestCase):
+class ProcessTestCase(CaptureAssertions, unittest.TestCase):
     def start(self, script="", **options):
-        run = Capture(EXECUTABLE, script, **options)
-        self.addCleanup(lambda: run.proc.poll() is None and run.finish(0))
+        run = Capture(EXECUTABLE, fake_environment(script), **options)
+        self.addCleanup(run.close)
         return run
-
-    def assertReported(self, result, expected):
-        """Exit status 1, one report line with exactly the expected members, whole frames only."""
-        status, out, err = result
-        self.assertEqual(status, 1, err)
-        self.assertTrue(err.endswith(b"\n") and err.count(b"\n") == 1, err)
-        self.assertEqual(json.loads(err), expected)
-        decode_frames(out)
-
-    def assertQuiet(self, result, cut_tail_allowed=False):
-        status, out, err = result
-        self.assertEqual((status, err), (0, b""))
-        decode_frames(out, cut_tail_allowed)
 
     def running(self, script="", **options):
         run = self.start(script, **options)
@@ -91,41 +79,41 @@ class FailureReports(ProcessTestCase):
         for script, code, status in SET_UP_FAILURES:
             for stdin in (subprocess.PIPE, subprocess.DEVNULL):
                 with self.subTest(script=script, input_at_end=stdin == subprocess.DEVNULL):
-                    self.assertReported(self.start(script, stdin=stdin).finish(PATIENCE), report(code, status))
+                    self.assertReported(self.start(script, stdin=stdin).wait(PATIENCE), report(code, status))
 
     def test_other_failures_carry_no_status(self):
         for script, code in OTHER_FAILURES:
             with self.subTest(script=script):
-                self.assertReported(self.start(script).finish(PATIENCE), report(code))
+                self.assertReported(self.start(script).wait(PATIENCE), report(code))
 
     def test_reader_closing_standard_output_is_reported_not_fatal(self):
         run = self.start(read_limit=50000)
-        status, out, err = run.finish(PATIENCE)
+        status, out, err = run.wait(PATIENCE)
         self.assertNotEqual(status, -signal.SIGPIPE)
         self.assertEqual((status, json.loads(err)), (1, report("output_closed")))
         self.assertEqual(len(out), 50000)
         decode_frames(out, cut_tail_allowed=True)
 
     def test_standard_output_closed_from_the_start(self):
-        self.assertReported(self.start(stdout=None, closed=[1]).finish(PATIENCE), report("output_closed"))
+        self.assertReported(self.start(stdout=None, closed=[1]).wait(PATIENCE), report("output_closed"))
 
     def test_standard_error_is_kept_for_the_report(self):
         # Descriptor 2 goes nowhere, so no library can write there; the report's own descriptor is
         # the parent's standard error, and no program the process might start inherits it.
         run = self.running("change=output:1500")
-        descriptors = {int(fd): os.readlink(f"/proc/{run.proc.pid}/fd/{fd}")
-                       for fd in os.listdir(f"/proc/{run.proc.pid}/fd")}
+        descriptors = {int(fd): os.readlink(f"/proc/{run.pid}/fd/{fd}")
+                       for fd in os.listdir(f"/proc/{run.pid}/fd")}
         self.assertEqual(descriptors[2], "/dev/null")
         duplicates = [fd for fd, target in descriptors.items()
                       if fd > 2 and target == f"pipe:[{os.fstat(run.proc.stderr.fileno()).st_ino}]"]
         self.assertEqual(len(duplicates), 1, descriptors)
-        with open(f"/proc/{run.proc.pid}/fdinfo/{duplicates[0]}") as info:
+        with open(f"/proc/{run.pid}/fdinfo/{duplicates[0]}") as info:
             flags = int(next(line for line in info if line.startswith("flags:")).split()[1], 8)
         self.assertTrue(flags & os.O_CLOEXEC)
-        self.assertReported(run.finish(PATIENCE), report("device_changed"))
+        self.assertReported(run.wait(PATIENCE), report("device_changed"))
 
     def test_standard_error_closed_still_exits_with_failure(self):
-        status, _, _ = self.start("fail=create_tap:-50", closed=[2]).finish(PATIENCE)
+        status, _, _ = self.start("fail=create_tap:-50", closed=[2]).wait(PATIENCE)
         self.assertEqual(status, 1)
 
 
@@ -134,13 +122,13 @@ class Frames(ProcessTestCase):
         run = self.running("notice=output:0")
         self.assertTrue(run.wait_for_frames(30, PATIENCE), "capture stopped after a repeated notice")
         run.signal(signal.SIGTERM)
-        self.assertQuiet(run.finish(QUIET))
+        self.assertQuiet(run.wait(QUIET))
 
     def test_frames_flow_numbered_from_zero_at_the_tap_rate(self):
         run = self.running("rate=44100 channels=2 audio=441")
         self.assertTrue(run.wait_for_frames(20, PATIENCE))
         run.signal(signal.SIGINT)
-        status, out, err = run.finish(QUIET)
+        status, out, err = run.wait(QUIET)
         self.assertEqual((status, err), (0, b""))
         frames = decode_frames(out)
         self.assertEqual({(rate, count) for rate, count, _ in frames}, {(44100, 441)})
@@ -163,7 +151,7 @@ class QuietEnds(ProcessTestCase):
             with self.subTest(cause=name):
                 run = self.running()
                 cause(run)
-                self.assertQuiet(run.finish(QUIET))
+                self.assertQuiet(run.wait(QUIET))
 
     def test_input_that_has_ended_before_start_up(self):
         with tempfile.TemporaryFile() as empty:
@@ -173,17 +161,17 @@ class QuietEnds(ProcessTestCase):
                 "closed": {"stdin": None, "closed": [0]},
             }.items():
                 with self.subTest(stdin=name):
-                    self.assertQuiet(self.start(**options).finish(QUIET))
+                    self.assertQuiet(self.start(**options).wait(QUIET))
 
     def test_bytes_on_input_are_consumed_and_change_nothing(self):
         run = self.running()
         for _ in range(64):
             run.proc.stdin.write(b"\x00stop\n" * 4096)
             run.proc.stdin.flush()
-        seen = len(decode_frames(bytes(run.out), cut_tail_allowed=True))
+        seen = len(run.frames)
         self.assertTrue(run.wait_for_frames(seen + 3, PATIENCE), "capture did not go on")
         run.close_stdin()
-        self.assertQuiet(run.finish(QUIET))
+        self.assertQuiet(run.wait(QUIET))
 
 
 class TerminalInput(ProcessTestCase):
@@ -210,15 +198,15 @@ class TerminalInput(ProcessTestCase):
                 run = self.running(stdin=terminal)
                 os.close(terminal)
                 os.write(controller, b"typed words\n")
-                seen = len(decode_frames(bytes(run.out), cut_tail_allowed=True))
+                seen = len(run.frames)
                 self.assertTrue(run.wait_for_frames(seen + 3, PATIENCE), "input ended capture")
                 if ending == "end of file":
                     os.write(controller, b"\x04")
-                    self.assertQuiet(run.finish(QUIET))
+                    self.assertQuiet(run.wait(QUIET))
                     os.close(controller)
                 else:
                     os.close(controller)
-                    self.assertQuiet(run.finish(QUIET))
+                    self.assertQuiet(run.wait(QUIET))
 
     def test_shared_with_non_blocking_standard_output(self):
         controller, terminal = self.terminal()
@@ -241,7 +229,7 @@ class TerminalInput(ProcessTestCase):
         # Not a timing requirement: a reader spinning on EAGAIN would burn a whole core.
         self.assertLess(run.cpu_seconds() - before, 0.5 * (time.monotonic() - started))
         os.write(controller, b"\x04")
-        status, _, err = run.finish(QUIET)
+        status, _, err = run.wait(QUIET)
         self.assertEqual((status, err), (0, b""))
 
     @staticmethod
@@ -285,7 +273,7 @@ class QueuedCauses(ProcessTestCase):
                     run.close_stdin()
                 elif cause:
                     run.signal(cause)
-                result = run.finish(PATIENCE)
+                result = run.wait(PATIENCE)
                 if expected is None:
                     self.assertQuiet(result)
                 else:
@@ -302,13 +290,13 @@ class OpenFileLimits(ProcessTestCase):
         run = self.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
         if run.wait_for_frames(3, PATIENCE):
             raised = None  # where there is no /proc
-            if os.path.exists(f"/proc/{run.proc.pid}/limits"):
-                with open(f"/proc/{run.proc.pid}/limits") as limits:
+            if os.path.exists(f"/proc/{run.pid}/limits"):
+                with open(f"/proc/{run.pid}/limits") as limits:
                     raised = int(next(line for line in limits if line.startswith("Max open files")).split()[3])
             run.close_stdin()
-            self.assertQuiet(run.finish(QUIET))
+            self.assertQuiet(run.wait(QUIET))
             return "ran", raised
-        self.assertReported(run.finish(PATIENCE), report("capture_failed"))
+        self.assertReported(run.wait(PATIENCE), report("capture_failed"))
         return "reported", None
 
     def test_hard_limit_as_low(self):

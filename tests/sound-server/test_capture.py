@@ -16,9 +16,8 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from framestream import FrameError, read_frame  # noqa: E402
-from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
+from captureprocess import Capture, CaptureAssertions
+from soundserver import SERVERS, SURROUND_51, Sink, make_server
 
 PRODUCT = None
 SERVER = SERVERS[0]
@@ -40,92 +39,6 @@ SUSPENSION = 3.0
 # Frames arrive a fragment (40 ms) at a time, the reader sees each a little late, and a resuming
 # sink may take a fragment or two to deliver again.
 TIMELINE_SLACK = 0.2
-
-
-class Capture:
-    """A running capture process and a thread that parses its standard output into frames."""
-
-    def __init__(self, env):
-        self.process = subprocess.Popen([PRODUCT], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-        self.frames = []  # (rate, sequence, samples)
-        self.damage = None
-        self.reading = threading.Event()
-        self.reading.set()
-        self.changed = threading.Condition()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        while True:
-            self.reading.wait()
-            try:
-                frame = read_frame(self.process.stdout)
-            except FrameError as error:
-                self.damage = str(error)
-                break
-            if frame is None:
-                # Only the very end of the stream may cut a frame short.
-                break
-            with self.changed:
-                self.frames.append(frame)
-                self.changed.notify_all()
-        with self.changed:
-            self.changed.notify_all()
-
-    def wait_for_frames(self, count, timeout=FIRST_FRAME_TIMEOUT):
-        with self.changed:
-            if not self.changed.wait_for(lambda: len(self.frames) >= count or not self.thread.is_alive(), timeout):
-                raise AssertionError(f"fewer than {count} frames after {timeout} s")
-            if len(self.frames) < count:
-                raise AssertionError(f"the stream ended after {len(self.frames)} frames: {self.stderr_now()}")
-
-    def stderr_now(self):
-        return self.process.stderr.read().decode() if self.process.poll() is not None else ""
-
-    def samples(self):
-        with self.changed:
-            joined = array.array("f")
-            for _, _, samples in self.frames:
-                joined.extend(samples)
-            return joined
-
-    def wait_exit(self, timeout=EXIT_TIMEOUT):
-        """Waits for the process to end by itself; returns its status and the lines of its standard error."""
-        try:
-            status = self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            raise AssertionError(f"still running after {timeout} s")
-        self.thread.join(timeout)
-        errors = self.process.stderr.read().decode()
-        return status, errors.splitlines(), errors
-
-    def finish(self):
-        """Ends capture the parent's way: closing standard input."""
-        self.process.stdin.close()
-        return self.wait_exit()
-
-    def memory_kib(self):
-        fields = {}
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
-                    fields[key] = int(value.split()[0])
-        return fields
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            if not stream.closed:
-                try:
-                    stream.close()
-                except OSError:
-                    pass
 
 
 def report(line):
@@ -160,7 +73,7 @@ def new_server(sinks, **options):
     return make_server(SERVER, sinks, **options)
 
 
-class ServerTestCase(unittest.TestCase):
+class ServerTestCase(CaptureAssertions, unittest.TestCase):
     sinks = [Sink("main"), Sink("other")]
     rates = None
     daemon_options = ()
@@ -174,13 +87,16 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def capture(self, **extra_env):
-        capture = Capture(self.server.env(**extra_env))
+        capture = Capture(PRODUCT, self.server.env(**extra_env))
         self.addCleanup(capture.close)
         return capture
 
+    def wait_for_frames(self, capture, count):
+        self.assertTrue(capture.wait_for_frames(count, FIRST_FRAME_TIMEOUT), capture.state())
+
     def assert_quiet_end(self, capture):
-        status, lines, _ = capture.finish()
-        self.assertEqual((status, lines), (0, []))
+        # Frames still unwritten at the stop are not drained: the stream may end inside one.
+        self.assertQuiet(capture.stop(EXIT_TIMEOUT), cut_tail_allowed=True)
         self.assertIsNone(capture.damage)
 
 
@@ -199,7 +115,7 @@ class FidelityTest(ServerTestCase):
         the captured samples aligned with the mean of the channels, and that mean."""
         self.server.pactl("set-default-sink", sink.name)
         capture = self.capture()
-        capture.wait_for_frames(1)
+        self.wait_for_frames(capture, 1)
 
         count = len(channels[0])
         channels = [as_float32(channel) for channel in channels]
@@ -319,14 +235,12 @@ class DeviceChangeTest(ServerTestCase):
                     self.server.stop()
                     self.server.start()
                 capture = self.capture()
-                capture.wait_for_frames(1)
+                self.wait_for_frames(capture, 1)
                 change()
                 changed_at = time.monotonic()
-                status, lines, _ = capture.wait_exit()
+                ended = capture.wait(EXIT_TIMEOUT)
                 elapsed = time.monotonic() - changed_at
-                self.assertEqual(status, 1)
-                self.assertEqual(len(lines), 1)
-                self.assertEqual(report(lines[0]), {"type": "error", "code": "device_changed"})
+                self.assertReported(ended, {"type": "error", "code": "device_changed"}, cut_tail_allowed=True)
                 self.assertLess(elapsed, budget)
                 self.assertIsNone(capture.damage)
                 capture.close()
@@ -341,7 +255,7 @@ class SuspendedSinkTest(ServerTestCase):
     def test_suspension_is_delivered_as_silence_at_the_sink_rate(self):
         rate = self.sinks[0].rate
         capture = self.capture()
-        capture.wait_for_frames(20)
+        self.wait_for_frames(capture, 20)
         player = subprocess.Popen(["pacat", "--playback", "-d", "main", "--format=float32le", f"--rate={rate}",
                                    "--channels=2", "--raw"], stdin=subprocess.PIPE, env=self.server.env())
         self.addCleanup(player.wait)
@@ -390,7 +304,7 @@ def longest_run(values, accept):
     return longest
 
 
-class HungServerTest(unittest.TestCase):
+class HungServerTest(CaptureAssertions, unittest.TestCase):
     """A server that accepts connections but never answers: start-up gives up in about five
     seconds with the step's code and the timeout status, also when the parent asked for a quiet
     stop meanwhile: that stop waits for start-up, and the failure is still reported."""
@@ -403,42 +317,23 @@ class HungServerTest(unittest.TestCase):
 
     def test_start_up_gives_up_within_seconds(self):
         cases = [
-            # name, what the parent does one second in, expected status, expected report code
-            ("nothing", None, 1, "default_output"),
-            ("SIGTERM", lambda process: process.send_signal(signal.SIGTERM), 1, "default_output"),
-            ("SIGINT", lambda process: process.send_signal(signal.SIGINT), 1, "default_output"),
-            ("end of input", lambda process: process.stdin.close(), 1, "default_output"),
+            # name, what the parent does one second in
+            ("nothing", None),
+            ("SIGTERM", lambda capture: capture.signal(signal.SIGTERM)),
+            ("SIGINT", lambda capture: capture.signal(signal.SIGINT)),
+            ("end of input", lambda capture: capture.close_stdin()),
         ]
-        for name, cause, expected_status, expected_code in cases:
+        for name, cause in cases:
             with self.subTest(name):
                 started = time.monotonic()
-                process = subprocess.Popen([PRODUCT], env=self.server.env(), stdin=subprocess.PIPE,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                try:
+                with Capture(PRODUCT, self.server.env()) as capture:
                     if cause:
                         time.sleep(1.0)
-                        cause(process)
-                    process.wait(EXIT_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    self.fail(f"still running after {EXIT_TIMEOUT} s")
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-                out, err = process.stdout.read(), process.stderr.read()
-                for stream in (process.stdin, process.stdout, process.stderr):
-                    if not stream.closed:
-                        stream.close()
+                        cause(capture)
+                    ended = capture.wait(EXIT_TIMEOUT)
                 elapsed = time.monotonic() - started
-                self.assertEqual(process.returncode, expected_status, err)
-                self.assertEqual(out, b"")
-                if expected_code is None:
-                    self.assertEqual(err, b"")
-                else:
-                    lines = err.decode().splitlines()
-                    self.assertEqual(len(lines), 1, err)
-                    self.assertEqual(report(lines[0]), {"type": "error", "code": expected_code,
-                                                        "status": PA_ERR_TIMEOUT})
+                self.assertReported(ended, {"type": "error", "code": "default_output", "status": PA_ERR_TIMEOUT})
+                self.assertEqual(ended.out, b"")
                 self.assertLess(elapsed, START_UP_LIMIT + HANG_SLACK)
 
 
@@ -446,10 +341,11 @@ class NoOutputTest(unittest.TestCase):
     """Without a sink to record there is no capture: one report line, exit status 1."""
 
     def run_without_output(self, env):
-        done = subprocess.run([PRODUCT], env=env, stdin=subprocess.PIPE, capture_output=True, timeout=EXIT_TIMEOUT)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stdout, b"")
-        lines = done.stderr.decode().splitlines()
+        # Standard input ends at once, as with subprocess.run: the failed start is reported all the same.
+        ended = Capture(PRODUCT, env).stop(EXIT_TIMEOUT)
+        self.assertEqual(ended.status, 1)
+        self.assertEqual(ended.out, b"")
+        lines = ended.report_lines
         self.assertEqual(len(lines), 1)
         return report(lines[0])
 
@@ -489,30 +385,30 @@ class LibraryMessagesTest(ServerTestCase):
 
     def test_a_quiet_run_has_an_empty_standard_error(self):
         capture = self.capture()
-        capture.wait_for_frames(3)
+        self.wait_for_frames(capture, 3)
         self.assert_quiet_end(capture)
 
     def test_a_failing_run_writes_exactly_the_report(self):
         capture = self.capture(PULSE_SERVER=f"unix:{os.path.join(self.server.folder, 'nobody-home')}")
-        status, lines, errors = capture.wait_exit()
-        self.assertEqual(status, 1)
-        self.assertTrue(errors.endswith("\n") and len(lines) == 1, errors)
-        self.assertEqual(report(lines[0])["code"], "default_output")
+        ended = capture.wait(EXIT_TIMEOUT)
+        self.assertEqual(ended.status, 1)
+        self.assertTrue(ended.err.endswith(b"\n") and len(ended.report_lines) == 1, ended.err)
+        self.assertEqual(report(ended.report_lines[0])["code"], "default_output")
 
 
 class SlowReaderTest(ServerTestCase):
     def test_a_stalled_reader_loses_whole_frames_and_no_memory(self):
         capture = self.capture()
-        capture.wait_for_frames(50)
+        self.wait_for_frames(capture, 50)
         before = capture.memory_kib()
 
-        capture.reading.clear()
+        capture.pause_reading()
         time.sleep(6)
-        self.assertIsNone(capture.process.poll(), "capture ended while its reader stalled")
+        self.assertIsNone(capture.proc.poll(), "capture ended while its reader stalled")
         stalled = capture.memory_kib()
         received = len(capture.frames)
-        capture.reading.set()
-        capture.wait_for_frames(received + 100)
+        capture.resume_reading()
+        self.wait_for_frames(capture, received + 100)
         after = capture.memory_kib()
         self.assert_quiet_end(capture)
 

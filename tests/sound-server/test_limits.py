@@ -8,15 +8,11 @@ Usage: test_limits.py <path to quillcast-capture> [--server pulseaudio|pipewire]
 
 import argparse
 import json
-import os
 import resource
-import select
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from framestream import read_frame  # noqa: E402
-from soundserver import SERVERS, Sink, make_server  # noqa: E402
+from captureprocess import Capture
+from soundserver import SERVERS, Sink, make_server
 
 LIMITS = range(4, 21)
 # An idle null sink can take about two seconds to hand a new recorder its first block; a loaded
@@ -27,29 +23,19 @@ EXIT_TIMEOUT = 20.0
 
 def one_run(server, product, soft, hard):
     """"ran" or "reported" when the run behaved, else what went wrong."""
-    process = subprocess.Popen([product], env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE,
-                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
-    try:
-        ready, _, _ = select.select([process.stdout], [], [], FIRST_FRAME_TIMEOUT)
-        frame = read_frame(process.stdout) if ready else None
-        process.stdin.close()
-        status = process.wait(EXIT_TIMEOUT)
-        error = process.stderr.read()
-    except subprocess.TimeoutExpired:
+    with Capture(product, server.env(),
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))) as run:
+        run.wait_for_frames(1, FIRST_FRAME_TIMEOUT)
+        framed = bool(run.frames)
+        status, _, error = run.stop(EXIT_TIMEOUT)
+    if status is None:
         return f"still running {EXIT_TIMEOUT} s after its input ended"
-    finally:
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
-    if frame is not None and (status, error) == (0, b""):
+    if framed and (status, error) == (0, b""):
         return "ran"
-    if frame is None and status == 1 and error.count(b"\n") == 1 and error.endswith(b"\n") and \
+    if not framed and status == 1 and error.count(b"\n") == 1 and error.endswith(b"\n") and \
             json.loads(error) == {"type": "error", "code": "capture_failed"}:
         return "reported"
-    return f"{'a frame, then ' if frame else ''}status {status}, standard error {error!r}"
+    return f"{'a frame, then ' if framed else ''}status {status}, standard error {error!r}"
 
 
 def main():

@@ -6,17 +6,13 @@ Usage: test_stopped_helper.py <path to quillcast-capture> [--stops N] [--server 
 """
 
 import argparse
-import os
 import random
 import signal
-import subprocess
 import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from framestream import read_frame  # noqa: E402
-from soundserver import SERVERS, Sink, make_server  # noqa: E402
+from captureprocess import Capture
+from soundserver import SERVERS, Sink, make_server
 
 STOPPED = 3.0
 # After it continues: longer than the watch needs to judge twice (a tick is 250 ms).
@@ -34,50 +30,26 @@ def main():
     seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
     chooser = random.Random(seed)
 
-    with make_server(arguments.server, [Sink("main")]) as server:
-        process = subprocess.Popen([arguments.product], env=server.env(), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        frames = []
-        arrived = threading.Condition()
-
-        def read():
-            while (frame := read_frame(process.stdout)) is not None:
-                with arrived:
-                    frames.append(frame)
-                    arrived.notify_all()
-            with arrived:
-                arrived.notify_all()
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
+    with make_server(arguments.server, [Sink("main")]) as server, Capture(arguments.product, server.env()) as run:
         faults = []
-        try:
-            with arrived:
-                arrived.wait_for(lambda: frames or process.poll() is not None, FIRST_FRAME_TIMEOUT)
-            if not frames:
-                faults.append("no frame arrived")
-            for stop in range(arguments.stops if not faults else 0):
-                time.sleep(chooser.uniform(0.0, 0.5))
-                process.send_signal(signal.SIGSTOP)
-                time.sleep(STOPPED)
-                process.send_signal(signal.SIGCONT)
-                time.sleep(AFTER)
-                if process.poll() is not None:
-                    faults.append(f"stop {stop}: ended with status {process.returncode}: "
-                                  f"{process.stderr.read().decode()!r}")
-                    break
-            with arrived:
-                count = len(frames)
-            if not faults:
-                process.stdin.close()
-                status = process.wait(FIRST_FRAME_TIMEOUT)
-                error = process.stderr.read().decode()
-                if (status, error) != (0, ""):
-                    faults.append(f"the quiet stop gave {status}: {error!r}")
-        finally:
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-            reader.join(FIRST_FRAME_TIMEOUT)
+        run.wait_for_frames(1, FIRST_FRAME_TIMEOUT)
+        if not run.frames:
+            faults.append("no frame arrived")
+        for stop in range(arguments.stops if not faults else 0):
+            time.sleep(chooser.uniform(0.0, 0.5))
+            run.signal(signal.SIGSTOP)
+            time.sleep(STOPPED)
+            run.signal(signal.SIGCONT)
+            time.sleep(AFTER)
+            if run.proc.poll() is not None:
+                status, _, error = run.wait(FIRST_FRAME_TIMEOUT)
+                faults.append(f"stop {stop}: ended with status {status}: {error.decode()!r}")
+                break
+        count = len(run.frames)
+        if not faults:
+            status, _, error = run.stop(FIRST_FRAME_TIMEOUT)
+            if (status, error) != (0, b""):
+                faults.append(f"the quiet stop gave {status}: {error.decode()!r}")
     print(f"{arguments.server}: {arguments.stops} stops of {STOPPED} s (seed {seed}), {count} frames, "
           f"{len(faults)} faults")
     for fault in faults:

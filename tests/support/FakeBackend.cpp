@@ -31,7 +31,44 @@ std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID i
     return withArgs(op, {std::to_string(device), "unmatched"});
 }
 
+using Op = FakeBackend::Op;
+
+// Every property the fake knows: the operation a read of it is, and the one a listener for it is
+// (nullopt where capture never does that). A new property is a row here and, if it can be read, a
+// case in readProperty.
+struct KnownProperty {
+    AudioObjectPropertySelector selector;
+    std::optional<Op> read;
+    std::optional<Op> listener;
+};
+
+constexpr KnownProperty knownProperties[] = {
+    {kAudioHardwarePropertyDefaultOutputDevice, Op::readDefaultOutput, Op::addOutputListener},
+    {kAudioDevicePropertyDeviceUID, Op::readOutputUID, std::nullopt},
+    {kTapPropertyFormat, Op::readTapFormat, Op::addFormatListener},
+    {kAudioDevicePropertyDeviceIsAlive, Op::readDeviceIsAlive, Op::addAliveListener},
+    {kAudioHardwarePropertyServiceRestarted, std::nullopt, Op::addRestartListener},
+    {kAudioDevicePropertyNominalSampleRate, Op::readNominalRate, Op::addRateListener},
+};
+
+const KnownProperty* known(AudioObjectPropertySelector selector) {
+    for (const auto& property : knownProperties)
+        if (property.selector == selector)
+            return &property;
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<FakeBackend::Op> FakeBackend::readOf(AudioObjectPropertySelector selector) {
+    const auto* property = known(selector);
+    return property ? property->read : std::nullopt;
+}
+
+std::optional<FakeBackend::Op> FakeBackend::listenerOf(AudioObjectPropertySelector selector) {
+    const auto* property = known(selector);
+    return property ? property->listener : std::nullopt;
+}
 
 std::string fourCharText(UInt32 code) {
     std::string text = "'";
@@ -181,13 +218,16 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         return kAudioHardwareIllegalOperationError;
     if (address.mScope != kAudioObjectPropertyScopeGlobal || address.mElement != kAudioObjectPropertyElementMain)
         return kAudioHardwareUnknownPropertyError;
-    switch (address.mSelector) {
-    case kAudioHardwarePropertyDefaultOutputDevice: {
+    const std::optional<Op> op = readOf(address.mSelector);
+    if (!op)
+        return kAudioHardwareUnknownPropertyError;
+    switch (*op) {
+    case Op::readDefaultOutput: {
         if (object != kAudioObjectSystemObject)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof script.defaultOutput)
             return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(Op::readDefaultOutput); status != noErr)
+        if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         const AudioObjectID output = outputWatched && script.defaultOutputOnceWatched != kAudioObjectUnknown
                                          ? script.defaultOutputOnceWatched
@@ -195,12 +235,12 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         std::memcpy(outData, &output, sizeof output);
         return noErr;
     }
-    case kAudioDevicePropertyDeviceUID: {
+    case Op::readOutputUID: {
         if (object == kAudioObjectUnknown || object != script.defaultOutput)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof(AudioText))
             return kAudioHardwareBadPropertySizeError;
-        const OSStatus status = scripted(Op::readOutputUID);
+        const OSStatus status = scripted(*op);
         if (status != noErr && !script.failedCallsWriteOut)
             return status;
         AudioText text = nullptr;
@@ -211,32 +251,32 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         std::memcpy(outData, &text, sizeof text);
         return status;
     }
-    case kTapPropertyFormat: {
+    case Op::readTapFormat: {
         if (object == kAudioObjectUnknown || object != tapCreated)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof script.tapFormat)
             return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(Op::readTapFormat); status != noErr)
+        if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         std::memcpy(outData, &script.tapFormat, sizeof script.tapFormat);
         return noErr;
     }
-    case kAudioDevicePropertyDeviceIsAlive: {
+    case Op::readDeviceIsAlive: {
         if (object == kAudioObjectUnknown || object != deviceCreated)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof script.deviceAlive)
             return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(Op::readDeviceIsAlive); status != noErr)
+        if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         std::memcpy(outData, &script.deviceAlive, sizeof script.deviceAlive);
         return noErr;
     }
-    case kAudioDevicePropertyNominalSampleRate: {
+    case Op::readNominalRate: {
         if (object == kAudioObjectUnknown || object != deviceCreated)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof script.nominalRate)
             return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(Op::readNominalRate); status != noErr)
+        if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         std::memcpy(outData, &script.nominalRate, sizeof script.nominalRate);
         return noErr;
@@ -364,18 +404,11 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
                                                dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
     std::lock_guard lock(mutex);
     record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
-    Op op;
-    switch (address->mSelector) {
-    case kTapPropertyFormat: op = Op::addFormatListener; break;
-    case kAudioHardwarePropertyServiceRestarted: op = Op::addRestartListener; break;
-    case kAudioDevicePropertyDeviceIsAlive: op = Op::addAliveListener; break;
-    case kAudioDevicePropertyNominalSampleRate: op = Op::addRateListener; break;
-    default: op = Op::addOutputListener; break;
-    }
-    const OSStatus status = scripted(op);
+    const std::optional<Op> op = listenerOf(address->mSelector);
+    const OSStatus status = op ? scripted(*op) : noErr;
     if (status == noErr) {
         listeners.add(object, *address, queue, listener);
-        if (address->mSelector == kAudioHardwarePropertyDefaultOutputDevice)
+        if (op == Op::addOutputListener)
             outputWatched = true;
     }
     return status;

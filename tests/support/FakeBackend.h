@@ -66,6 +66,10 @@ public:
 
     static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);
     static const char* name(Op op);
+    // The operation that reading a property, or adding a listener for it, is (nullopt: one the
+    // fake does not know). Both come from one table in FakeBackend.cpp.
+    static std::optional<Op> readOf(AudioObjectPropertySelector selector);
+    static std::optional<Op> listenerOf(AudioObjectPropertySelector selector);
 
     FakeBackend();
     explicit FakeBackend(Script script);

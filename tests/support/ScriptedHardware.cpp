@@ -87,11 +87,7 @@ public:
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override {
-        before(address->mSelector == kAudioHardwarePropertyDefaultOutputDevice ? Op::readDefaultOutput
-               : address->mSelector == kAudioDevicePropertyDeviceUID           ? Op::readOutputUID
-               : address->mSelector == kAudioDevicePropertyDeviceIsAlive       ? Op::readDeviceIsAlive
-               : address->mSelector == kAudioDevicePropertyNominalSampleRate   ? Op::readNominalRate
-                                                                               : Op::readTapFormat);
+        before(FakeBackend::readOf(address->mSelector));
         return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
@@ -127,11 +123,7 @@ public:
     }
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
-        before(address->mSelector == kTapPropertyFormat                       ? Op::addFormatListener
-               : address->mSelector == kAudioHardwarePropertyServiceRestarted ? Op::addRestartListener
-               : address->mSelector == kAudioDevicePropertyDeviceIsAlive      ? Op::addAliveListener
-               : address->mSelector == kAudioDevicePropertyNominalSampleRate  ? Op::addRateListener
-                                                                              : Op::addOutputListener);
+        before(FakeBackend::listenerOf(address->mSelector));
         return fake.addPropertyListenerBlock(object, address, queue, listener);
     }
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -140,11 +132,13 @@ public:
     }
 
 private:
-    void before(Op op) {
-        if (const auto slow = slowMilliseconds.find(op); slow != slowMilliseconds.end())
+    void before(std::optional<Op> op) {
+        if (!op)
+            return;
+        if (const auto slow = slowMilliseconds.find(*op); slow != slowMilliseconds.end())
             std::this_thread::sleep_for(std::chrono::milliseconds(slow->second));
         if (throwing == op)
-            throw std::runtime_error(FakeBackend::name(op));
+            throw std::runtime_error(FakeBackend::name(*op));
     }
 };
 
