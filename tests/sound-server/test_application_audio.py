@@ -1,0 +1,203 @@
+"""What the applications play, as they play it: the capture on Linux takes each application's stream
+before the output's volume and mute, and keeps one unbroken time line while applications come and go.
+
+Usage: test_application_audio.py <path to quillcast-capture> [--server pulseaudio|pipewire] [unittest arguments]
+"""
+
+import argparse
+import cmath
+import math
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from captureprocess import Capture
+from soundserver import SERVERS, Sink, make_server
+
+PRODUCT = None
+SERVER = SERVERS[0]
+RATE = 48000
+FIRST_FRAME_TIMEOUT = 20.0
+# A level change takes a fragment or two to reach the capture; measure well after it.
+SETTLE = 0.5
+WINDOW = 1.0
+LEVEL_TOLERANCE_DB = 0.5
+
+
+def tone_level(samples, frequency, rate=RATE):
+    """The amplitude of one sine component, over a whole number of its cycles."""
+    cycles = int(len(samples) * frequency / rate)
+    count = int(cycles * rate / frequency)
+    if count == 0:
+        return 0.0
+    step = -2j * math.pi * frequency / rate
+    total = sum(x * cmath.exp(step * n) for n, x in enumerate(samples[:count]))
+    return 2 * abs(total) / count
+
+
+def db(ratio):
+    return 20 * math.log10(ratio) if ratio > 0 else -math.inf
+
+
+class Player:
+    """An application playing a steady stereo tone into the default sink until stopped."""
+
+    def __init__(self, server, frequency, amplitude):
+        self.server = server
+        self.process = subprocess.Popen(["pacat", "--playback", "--format=float32le", f"--rate={RATE}",
+                                         "--channels=2", "--raw", "--latency-msec=40"],
+                                        stdin=subprocess.PIPE, env=server.env())
+        # One second holds whole cycles of every frequency used here, so blocks join seamlessly.
+        values = [amplitude * math.sin(2 * math.pi * frequency * i / RATE) for i in range(RATE)]
+        self.block = struct.pack(f"<{2 * RATE}f", *[x for x in values for _ in range(2)])
+        threading.Thread(target=self._feed, daemon=True).start()
+
+    def _feed(self):
+        try:
+            while True:
+                self.process.stdin.write(self.block)
+                self.process.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def sink_input(self):
+        deadline = time.monotonic() + FIRST_FRAME_TIMEOUT
+        while time.monotonic() < deadline:
+            for entry in self.server.query("list", "sink-inputs"):
+                if entry.get("properties", {}).get("application.process.id") == str(self.process.pid):
+                    return str(entry["index"])
+            time.sleep(0.05)
+        raise AssertionError("the player's stream never appeared")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+
+
+class ApplicationAudioTest(unittest.TestCase):
+    def setUp(self):
+        self.server = make_server(SERVER, [Sink("main", RATE, 2)])
+        self.server.start()
+        self.addCleanup(self.server.stop)
+
+    def play(self, frequency, amplitude):
+        player = Player(self.server, frequency, amplitude)
+        self.addCleanup(player.stop)
+        return player
+
+    def capture(self):
+        run = Capture([PRODUCT], env=self.server.env())
+        self.addCleanup(run.close)
+        self.assertTrue(run.wait_for_frames(5, FIRST_FRAME_TIMEOUT), run.state())
+        return run
+
+    def window(self, run, seconds=WINDOW):
+        """The samples that arrive during the next `seconds`, after the settling time."""
+        time.sleep(SETTLE)
+        with run.changed:
+            first = len(run.frames)
+        time.sleep(seconds)
+        with run.changed:
+            return [x for _, _, samples in run.frames[first:] for x in samples]
+
+    def assert_quiet_end(self, run):
+        ended = run.stop(FIRST_FRAME_TIMEOUT)
+        self.assertEqual((ended.status, ended.err), (0, b""))
+        self.assertIsNone(run.damage)
+
+    def assert_no_gaps(self, run):
+        sequences = [sequence for _, sequence, _ in run.frames]
+        self.assertEqual(sequences, list(range(len(sequences))), "frames were dropped")
+
+    def test_the_output_volume_and_mute_do_not_reach_the_capture(self):
+        player = self.play(440, 0.2)
+        run = self.capture()
+        cases = [
+            # what is set, the commands, the level expected in dB relative to the tone's
+            ("output at 100 %", [], 0.0),
+            ("output at 10 %", [("set-sink-volume", "main", "10%")], 0.0),
+            ("output muted", [("set-sink-mute", "main", "1")], 0.0),
+            ("the application at 10 %", [("set-sink-volume", "main", "100%"), ("set-sink-mute", "main", "0"),
+                                         ("set-sink-input-volume", player.sink_input(), "10%")], -60.0),
+        ]
+        for name, commands, expected in cases:
+            with self.subTest(name):
+                for command in commands:
+                    self.server.pactl(*command)
+                level = tone_level(self.window(run), 440)
+                self.assertAlmostEqual(db(level / 0.2), expected, delta=LEVEL_TOLERANCE_DB + abs(expected) / 60)
+        with self.subTest("the application muted"):
+            self.server.pactl("set-sink-input-mute", player.sink_input(), "1")
+            self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
+        self.assert_quiet_end(run)
+        self.assert_no_gaps(run)
+
+    def test_two_applications_come_back_summed_each_at_its_level(self):
+        self.play(440, 0.2)
+        self.play(1000, 0.1)
+        run = self.capture()
+        self.server.pactl("set-sink-mute", "main", "1")
+        samples = self.window(run)
+        self.assertAlmostEqual(db(tone_level(samples, 440) / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
+        self.assertAlmostEqual(db(tone_level(samples, 1000) / 0.1), 0.0, delta=LEVEL_TOLERANCE_DB)
+        self.assert_quiet_end(run)
+        self.assert_no_gaps(run)
+
+    def test_applications_that_come_and_go_keep_the_time_line(self):
+        run = self.capture()
+        with run.changed:
+            first, started = len(run.frames), time.monotonic()
+        players = []
+        for frequency in (440, 1000, 660):
+            time.sleep(1.0)
+            players.append(self.play(frequency, 0.1))
+        for player in players:
+            time.sleep(1.0)
+            player.stop()
+        time.sleep(1.0)
+        with run.changed:
+            last, ended = len(run.frames), time.monotonic()
+        self.assert_quiet_end(run)
+        self.assert_no_gaps(run)
+        delivered = sum(len(samples) for _, _, samples in run.frames[first:last])
+        self.assertAlmostEqual(delivered / RATE / (ended - started), 1.0, delta=0.01)
+        heard = [tone_level([x for _, _, samples in run.frames[first:last] for x in samples], f) for f in (440, 1000)]
+        self.assertTrue(all(level > 0.01 for level in heard), heard)
+
+    def test_more_applications_than_it_follows_fall_back_to_the_output_as_heard(self):
+        # One past the 16 streams followed: the sink's monitor takes over, with no gap, and from
+        # then on the output's mute reaches the capture.
+        # One tone to measure; the others play silence.
+        self.play(440, 0.2)
+        for _ in range(15):
+            self.play(440, 0.0)
+        run = self.capture()
+        self.assertAlmostEqual(db(tone_level(self.window(run), 440) / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
+        self.play(440, 0.0)
+        self.assertAlmostEqual(db(tone_level(self.window(run), 440) / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
+        self.server.pactl("set-sink-mute", "main", "1")
+        self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
+        self.assert_quiet_end(run)
+        self.assert_no_gaps(run)
+
+
+def main():
+    global PRODUCT, SERVER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("product")
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
+    arguments, rest = parser.parse_known_args()
+    PRODUCT, SERVER = arguments.product, arguments.server
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
