@@ -56,9 +56,19 @@ public:
         switch (property ? property->reading : Reading::none) {
         case Reading::defaultOutput: return readSink(nullptr, ioDataSize, outData);
         case Reading::deviceUID: return readSink(&object, ioDataSize, outData);
-        case Reading::tapFormat: return readFormat(ioDataSize, outData);
-        case Reading::alive: return readAlive(ioDataSize, outData);
-        case Reading::nominalRate: return readRate(ioDataSize, outData);
+        case Reading::tapFormat:
+            return readTap<AudioStreamBasicDescription>(
+                ioDataSize, outData,
+                [this](const LoopLocked& held, auto& format) { return tap.readFormat(held, format); });
+        case Reading::nominalRate:
+            return readTap<Float64>(ioDataSize, outData,
+                                    [this](const LoopLocked& held, auto& rate) { return tap.readRate(held, rate); });
+        case Reading::alive:
+            // 1 while the tap's stream and sink are there, 0 once either has gone.
+            return readTap<UInt32>(ioDataSize, outData, [this](const LoopLocked&, auto& alive) {
+                alive = tap.usable() && connection.ready() ? 1 : 0;
+                return OSStatus(noErr);
+            });
         case Reading::none: break;
         }
         return PA_ERR_NOTSUPPORTED;
@@ -260,52 +270,22 @@ private:
         return noErr;
     }
 
-    // Read afresh: a listener compares it with what start saw.
-    OSStatus readFormat(UInt32* ioDataSize, void* outData) {
-        if (*ioDataSize < sizeof(AudioStreamBasicDescription))
+    // A value of the tap, read under the lock and copied out. The format and the rate are read
+    // afresh from the server: a listener compares them with what start saw.
+    template <typename Value, typename Read>
+    OSStatus readTap(UInt32* ioDataSize, void* outData, Read read) {
+        if (*ioDataSize < sizeof(Value))
             return PA_ERR_INVALID;
         if (!connection.loop())
             return PA_ERR_NOENTITY;
-        AudioStreamBasicDescription format;
+        Value value{};
         {
             LoopLock lock(connection.loop());
-            if (const OSStatus status = tap.readFormat(lock, format); status != noErr)
+            if (const OSStatus status = read(lock, value); status != noErr)
                 return status;
         }
-        std::memcpy(outData, &format, sizeof format);
-        *ioDataSize = sizeof format;
-        return noErr;
-    }
-
-    OSStatus readRate(UInt32* ioDataSize, void* outData) {
-        if (*ioDataSize < sizeof(Float64))
-            return PA_ERR_INVALID;
-        if (!connection.loop())
-            return PA_ERR_NOENTITY;
-        Float64 rate;
-        {
-            LoopLock lock(connection.loop());
-            if (const OSStatus status = tap.readRate(lock, rate); status != noErr)
-                return status;
-        }
-        std::memcpy(outData, &rate, sizeof rate);
-        *ioDataSize = sizeof rate;
-        return noErr;
-    }
-
-    // 1 while the tap's stream and sink are there, 0 once either has gone.
-    OSStatus readAlive(UInt32* ioDataSize, void* outData) {
-        if (*ioDataSize < sizeof(UInt32))
-            return PA_ERR_INVALID;
-        if (!connection.loop())
-            return PA_ERR_NOENTITY;
-        UInt32 alive;
-        {
-            LoopLock lock(connection.loop());
-            alive = tap.usable() && connection.ready() ? 1 : 0;
-        }
-        std::memcpy(outData, &alive, sizeof alive);
-        *ioDataSize = sizeof alive;
+        std::memcpy(outData, &value, sizeof value);
+        *ioDataSize = sizeof value;
         return noErr;
     }
 
