@@ -1,6 +1,7 @@
 // The watch of a running stream, driven by a clock in milliseconds from a table of cases: silence
-// owed while the sink is suspended, a stall only after the server's own silence, never for time
-// in which the helper itself did not run.
+// owed while the sink is suspended, a stall only after the server's own silence and a second look,
+// never for time in which the helper itself did not run, and no tick in steady capture but the one
+// at the stall's deadline.
 #include "hardware/pulse/StreamWatch.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +19,26 @@ constexpr Kind fine = StreamWatch::Verdict::fine;
 constexpr Kind silence = StreamWatch::Verdict::silence;
 constexpr Kind stalled = StreamWatch::Verdict::stalled;
 
-// One step: at `ms`, either the server suspends or resumes the sink, or the watch ticks having
-// seen `deliveries` in all and must answer `kind` (with `frames` of silence owed).
+// One step at `ms`: the server delivers, suspends or resumes the sink; or the watch ticks and must
+// answer `kind`, with `frames` of silence owed, and ask for the next tick at `next` ms.
 struct Step {
     int ms;
-    enum { tick, suspend, resume } what = tick;
-    std::uint64_t deliveries = 0;
+    enum { data, suspend, resume, tick } what;
     Kind kind = fine;
+    int next = 0;
     std::uint64_t frames = 0;
 };
 
-struct Case {
-    std::string name;
-    std::uint32_t rate;
-    bool suspendedAtStart;
-    std::vector<Step> steps;
-};
+Step data(int ms) { return {ms, Step::data}; }
+Step suspend(int ms) { return {ms, Step::suspend}; }
+Step resume(int ms) { return {ms, Step::resume}; }
+Step tick(int ms, Kind kind, int next = 0, std::uint64_t frames = 0) { return {ms, Step::tick, kind, next, frames}; }
 
-// Ticks every 250 ms from `from` to `to` (inclusive), no new deliveries, answering fine.
-std::vector<Step> quietTicks(int from, int to, std::uint64_t deliveries) {
+// Data every 40 ms from `from` up to `to`.
+std::vector<Step> steady(int from, int to) {
     std::vector<Step> steps;
-    for (int ms = from; ms <= to; ms += 250)
-        steps.push_back({ms, Step::tick, deliveries});
+    for (int ms = from; ms <= to; ms += 40)
+        steps.push_back(data(ms));
     return steps;
 }
 
@@ -48,62 +47,76 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
     return a;
 }
 
+struct Case {
+    std::string name;
+    std::uint32_t rate;
+    bool suspendedAtStart;
+    int firstTick;  // what start asks for
+    std::vector<Step> steps;
+};
+
 const std::vector<Case> cases = {
-    {"deliveries keep it fine", 48000, false, {{250, Step::tick, 3}, {500, Step::tick, 9}, {750, Step::tick, 14}}},
-    {"no first data stalls after 4 s", 48000, false,
-     quietTicks(250, 3750, 0) + std::vector<Step>{{4000, Step::tick, 0, stalled}}},
-    {"data then silence stalls 2.5 s after the last delivery seen", 48000, false,
-     std::vector<Step>{{250, Step::tick, 1}} + quietTicks(500, 2500, 1) +
-         std::vector<Step>{{2750, Step::tick, 1, stalled}}},
-    // The tick due at 500 ms comes at 3500 ms: the helper was stopped. The server's data is
-    // still waiting to be read; the next tick sees it.
-    {"a helper stopped for 3 s is no stall",
+    {"steady data: one tick per stall period", 48000, false, 4000,
+     steady(40, 4000) + std::vector<Step>{tick(4000, fine, 6500)} + steady(4040, 6480) +
+         std::vector<Step>{tick(6500, fine, 8980)}},
+    {"no first data: a second look, then a stall, 4 s on",
      48000,
      false,
-     {{250, Step::tick, 1}, {3500, Step::tick, 1}, {3750, Step::tick, 2}, {4000, Step::tick, 3}}},
-    {"time stopped is not counted toward a later stall", 48000, false,
-     std::vector<Step>{{250, Step::tick, 1}, {3500, Step::tick, 1}} + quietTicks(3750, 5750, 1) +
-         std::vector<Step>{{6000, Step::tick, 1, stalled}}},
-    {"a stopped helper before the first data", 48000, false,
-     std::vector<Step>{{3900, Step::tick, 0}} + quietTicks(4150, 7650, 0) +
-         std::vector<Step>{{7900, Step::tick, 0, stalled}}},
-    {"a server stopped for 3 s is a stall within 5 s", 48000, false,
-     std::vector<Step>{{250, Step::tick, 1}, {500, Step::tick, 2}} + quietTicks(750, 2750, 2) +
-         std::vector<Step>{{3000, Step::tick, 2, stalled}}},
-    {"a slow but running helper still sees a stall",
-     48000,
-     false,
-     {{400, Step::tick, 1},
-      {800, Step::tick, 1},
-      {1200, Step::tick, 1},
-      {1600, Step::tick, 1},
-      {2000, Step::tick, 1},
-      {2400, Step::tick, 1},
-      {2800, Step::tick, 1},
-      {3200, Step::tick, 1, stalled}}},
+     4000,
+     {tick(4000, fine, 4250), tick(4250, stalled)}},
+    {"silence after data: a second look, then a stall", 48000, false, 4000,
+     steady(40, 4000) + std::vector<Step>{tick(4000, fine, 6500), data(4040), tick(6500, fine, 6540),
+                                          tick(6540, fine, 6790), tick(6790, stalled)}},
+    {"data waiting behind the tick is read before the second look", 48000, false, 4000,
+     steady(40, 4000) +
+         std::vector<Step>{tick(4000, fine, 6500), tick(6500, fine, 6750), data(6501), tick(6750, fine, 9001)}},
+    // The tick due at 6500 ms comes at 7050 ms: the helper was stopped from 4050 ms. Nothing is
+    // judged; the silence counts from then.
+    {"a helper stopped for 3 s is no stall", 48000, false, 4000,
+     steady(40, 4000) + std::vector<Step>{tick(4000, fine, 6500), data(4040), tick(7050, fine, 9550)} +
+         steady(7060, 9540) + std::vector<Step>{tick(9550, fine, 12040)}},
+    {"a stopped helper whose server stays silent after it stalls later", 48000, false, 4000,
+     steady(40, 4000) + std::vector<Step>{tick(4000, fine, 6500), tick(7050, fine, 9550), tick(9550, fine, 9800),
+                                          tick(9800, stalled)}},
+    {"a stop that ends just after the deadline still gets the second look", 48000, false, 4000,
+     steady(40, 4000) +
+         std::vector<Step>{tick(4000, fine, 6500), tick(6600, fine, 6850), data(6601), tick(6850, fine, 9101)}},
+    {"a stopped helper before the first data", 48000, false, 4000,
+     std::vector<Step>{tick(7000, fine, 11000)} + steady(7010, 10970) + std::vector<Step>{tick(11000, fine, 13470)}},
+    {"a server stopped for 3 s is a stall within 5 s", 48000, false, 4000,
+     steady(40, 4000) + std::vector<Step>{tick(4000, fine, 6500), data(4040), tick(6500, fine, 6540),
+                                          tick(6540, fine, 6790), tick(6790, stalled)}},
     {"suspended: silence at the rate, a fragment at a time",
      48000,
      true,
-     {{40, Step::tick, 0, silence, 1920}, {80, Step::tick, 0, silence, 1920}, {95, Step::tick, 0, silence, 720}}},
+     40,
+     {tick(40, silence, 80, 1920), tick(80, silence, 120, 1920), tick(95, silence, 135, 720)}},
     {"suspended: exact over ticks at a rate that does not divide",
      44100,
      true,
-     {{40, Step::tick, 0, silence, 1764}, {73, Step::tick, 0, silence, 1455}, {120, Step::tick, 0, silence, 2073}}},
+     40,
+     {tick(40, silence, 80, 1764), tick(73, silence, 113, 1455), tick(120, silence, 160, 2073)}},
     {"suspended: a stopped helper still keeps pace with the clock",
      48000,
      true,
-     {{40, Step::tick, 0, silence, 1920}, {3040, Step::tick, 0, silence, 144000}}},
+     40,
+     {tick(40, silence, 80, 1920), tick(3040, silence, 3080, 144000)}},
     {"suspended: audio that still comes has the say",
      48000,
      true,
-     {{40, Step::tick, 1, silence, 0}, {80, Step::tick, 1, silence, 1920}}},
-    {"suspended for long is no stall", 48000, false,
-     std::vector<Step>{{250, Step::tick, 1}, {300, Step::suspend}} +
-         std::vector<Step>{{10300, Step::tick, 1, silence, 480000}}},
-    {"a resumed sink counts its silence from the resume", 48000, false,
-     std::vector<Step>{
-         {250, Step::tick, 1}, {300, Step::suspend}, {340, Step::tick, 1, silence, 1920}, {5000, Step::resume}} +
-         quietTicks(5250, 7250, 1) + std::vector<Step>{{7500, Step::tick, 1, stalled}}},
+     40,
+     {data(30), tick(40, silence, 80, 0), tick(80, silence, 120, 1920)}},
+    {"suspended for long is no stall",
+     48000,
+     false,
+     4000,
+     {data(40), suspend(300), tick(10300, silence, 10340, 480000)}},
+    {"a resumed sink counts its silence from the resume",
+     48000,
+     false,
+     4000,
+     {data(40), suspend(300), tick(340, silence, 380, 1920), resume(5000), tick(7500, fine, 7750),
+      tick(7750, stalled)}},
 };
 
 class StreamWatchTest : public testing::TestWithParam<Case> {};
@@ -111,21 +124,24 @@ class StreamWatchTest : public testing::TestWithParam<Case> {};
 TEST_P(StreamWatchTest, AnswersEachStep) {
     const Case& c = GetParam();
     StreamWatch watch(c.rate);
-    constexpr StreamWatch::Usec start = 1'000'000'000;  // any monotonic origin
-    const auto at = [](int ms) { return start + StreamWatch::Usec(ms) * 1000; };
-    watch.start(start, c.suspendedAtStart);
+    constexpr StreamWatch::Usec origin = 1'000'000'000;  // any monotonic origin
+    const auto at = [](int ms) { return origin + StreamWatch::Usec(ms) * 1000; };
+    EXPECT_EQ(watch.start(origin, c.suspendedAtStart), at(c.firstTick));
     for (const Step& step : c.steps) {
         SCOPED_TRACE(testing::Message() << "at " << step.ms << " ms");
-        if (step.what != Step::tick) {
-            const StreamWatch::Usec next = watch.suspend(at(step.ms), step.what == Step::suspend);
-            EXPECT_EQ(next, at(step.ms) + (step.what == Step::suspend ? 40'000 : 250'000));
-            continue;
+        switch (step.what) {
+        case Step::data: watch.delivered(at(step.ms)); break;
+        case Step::suspend: EXPECT_EQ(watch.suspend(at(step.ms), true), at(step.ms + 40)); break;
+        case Step::resume: EXPECT_EQ(watch.suspend(at(step.ms), false), at(step.ms + 2500)); break;
+        case Step::tick: {
+            const StreamWatch::Verdict verdict = watch.tick(at(step.ms));
+            EXPECT_EQ(verdict.kind, step.kind);
+            EXPECT_EQ(verdict.frames, step.frames);
+            if (verdict.kind != stalled)
+                EXPECT_EQ(verdict.next, at(step.next));
+            break;
         }
-        const StreamWatch::Verdict verdict = watch.tick(at(step.ms), step.deliveries);
-        EXPECT_EQ(verdict.kind, step.kind);
-        EXPECT_EQ(verdict.frames, step.frames);
-        if (verdict.kind != stalled)
-            EXPECT_EQ(verdict.next, at(step.ms) + (verdict.kind == silence ? 40'000 : 250'000));
+        }
     }
 }
 

@@ -4,24 +4,21 @@ namespace quillcast::pulse {
 
 StreamWatch::Usec StreamWatch::start(Usec now, bool suspended) {
     anyDelivery = false;
-    deliveriesSeen = 0;
     return suspend(now, suspended);
 }
 
 StreamWatch::Usec StreamWatch::suspend(Usec now, bool suspended) {
     isSuspended = suspended;
-    lastTick = silenceFrom = now;
+    deliveredSinceTick = lookingAgain = false;
+    lastData = silenceFrom = now;
     silenceFrames = 0;
-    quiet = 0;
-    return now + (suspended ? kSilenceTickUsec : kTickUsec);
+    scheduled = now + (suspended ? kSilenceTickUsec : allowed());
+    return scheduled;
 }
 
-StreamWatch::Verdict StreamWatch::tick(Usec now, std::uint64_t deliveries) {
-    const Usec elapsed = now > lastTick ? now - lastTick : 0;
-    lastTick = now;
-    const bool delivered = deliveries != deliveriesSeen;
-    deliveriesSeen = deliveries;
-    anyDelivery = anyDelivery || delivered;
+StreamWatch::Verdict StreamWatch::tick(Usec now) {
+    const bool delivered = deliveredSinceTick;
+    deliveredSinceTick = false;
     if (isSuspended) {
         // Audio that still comes (a server that does not really stop the sink) has the say.
         if (delivered) {
@@ -31,15 +28,24 @@ StreamWatch::Verdict StreamWatch::tick(Usec now, std::uint64_t deliveries) {
         const std::uint64_t due = (now - silenceFrom) * rate / 1'000'000;
         const std::uint64_t owed = due - silenceFrames;
         silenceFrames = due;
-        return {Verdict::silence, owed, now + kSilenceTickUsec};
+        scheduled = now + kSilenceTickUsec;
+        return {Verdict::silence, owed, scheduled};
     }
-    if (delivered)
-        quiet = 0;
-    else if (elapsed <= kLateUsec)
-        quiet += elapsed;
-    if (quiet >= (anyDelivery ? kStallUsec : kFirstDataUsec))
-        return {Verdict::stalled, 0, 0};
-    return {Verdict::fine, 0, now + kTickUsec};
+    const Usec lateBy = now > scheduled ? now - scheduled : 0;
+    if (lateBy > kLateUsec) {
+        lastData = now;
+        lookingAgain = false;
+    } else if (now >= lastData + allowed()) {
+        if (lookingAgain)
+            return {Verdict::stalled, 0, 0};
+        lookingAgain = true;
+        scheduled = now + kLookAgainUsec;
+        return {Verdict::fine, 0, scheduled};
+    } else {
+        lookingAgain = false;
+    }
+    scheduled = lastData + allowed();
+    return {Verdict::fine, 0, scheduled};
 }
 
 }  // namespace quillcast::pulse

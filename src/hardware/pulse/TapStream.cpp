@@ -56,7 +56,6 @@ OSStatus TapStream::start(const LoopLocked& held) {
             ? connection.waitFor(held, [this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
             : connection.error();
     if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
-        deliveries = 0;
         const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
         watchTimer = connection.newTimer(held, next, onWatch, this);
         inputs.begin(held);
@@ -186,7 +185,7 @@ void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* 
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<TapStream*>(userdata);
     self->inputs.tidy(onLoop);
-    const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now(), self->deliveries);
+    const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now());
     switch (verdict.kind) {
     case StreamWatch::Verdict::silence:
         self->fromMonitor(onLoop, nullptr, std::size_t(verdict.frames) * self->frameBytes);
@@ -205,7 +204,7 @@ void TapStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
             return;
-        ++self->deliveries;
+        self->watch.delivered(pa_rtclock_now());
         self->fromMonitor(onLoop, data, bytes);
         pa_stream_drop(stream);
     }

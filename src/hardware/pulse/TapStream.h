@@ -93,7 +93,6 @@ private:
     pa_stream* stream = nullptr;
     pa_time_event* watchTimer = nullptr;
     StreamWatch watch;
-    std::uint64_t deliveries = 0;  // from the server, since the stream started
     InputStreams inputs{connection};
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
