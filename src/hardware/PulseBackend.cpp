@@ -80,9 +80,11 @@ constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
 // fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.
 constexpr pa_usec_t kControlTimeoutUsec = 5 * PA_USEC_PER_SEC;
 
-// A running stream is watched this often. One whose sink is not suspended and that has delivered
-// nothing for kStallUsec (kFirstDataUsec before its first data: an idle sink may first finish a
-// long block) means a hung server, reported like a lost one.
+// A running stream whose sink is not suspended and that has delivered nothing for kStallUsec
+// (kFirstDataUsec before its first data: an idle sink may first finish a long block) means a hung
+// server, reported like a lost one. The watch ticks every kWatchUsec only until the second look at
+// the default is done; after that it wakes when the silence would reach the limit, so steady
+// capture wakes the loop thread for the server's deliveries alone.
 constexpr pa_usec_t kWatchUsec = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kStallUsec = 2500 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kFirstDataUsec = 4 * PA_USEC_PER_SEC;
@@ -700,12 +702,14 @@ private:
             pa_context_rttime_restart(self->context, self->watchTimer, now + kFragmentUsec);
             return;
         }
-        if (delivered)
-            self->quietSince = now;
+        if (delivered && self->lastRead > self->quietSince)
+            self->quietSince = self->lastRead;
         self->checkDefault(onLoop);
         const pa_usec_t allowed = self->reads > 0 ? kStallUsec : kFirstDataUsec;
         if (now - self->quietSince < allowed) {
-            pa_context_rttime_restart(self->context, self->watchTimer, now + kWatchUsec);
+            const bool looking = !self->defaultChecked || self->checkContext;
+            pa_context_rttime_restart(self->context, self->watchTimer,
+                                      looking ? now + kWatchUsec : self->quietSince + allowed);
             return;
         }
         // Hung: reported like a lost server, and every read from now on fails at once.
@@ -723,6 +727,7 @@ private:
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                 return;
             ++self->reads;
+            self->lastRead = pa_rtclock_now();
             // A hole, where the server lost audio: silence keeps the time line.
             if (data)
                 self->deliver(onLoop, data, bytes);
@@ -824,6 +829,7 @@ private:
     std::uint64_t reads = 0;      // deliveries from the server so far
     std::uint64_t readsSeen = 0;  // as the watch last saw them
     pa_usec_t quietSince = 0;     // when the watch last saw the stream deliver, or a reason not to
+    pa_usec_t lastRead = 0;       // when the last delivery came
     bool silent = false;          // the sink is suspended
     pa_usec_t silenceFrom = 0;
     std::uint64_t silenceFrames = 0;  // sample frames of silence delivered since silenceFrom
