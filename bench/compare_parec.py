@@ -2,20 +2,23 @@
 """Captures one sink with quillcast-capture and with parec, in alternating runs, and compares them.
 
 Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S] [--channels 2|6]
-                        [--latency-msec MS] [--server pulseaudio|pipewire]
+                        [--latency-msec MS] [--server pulseaudio|pipewire|both]
 
 A private sound server with one null sink at 48 kHz (stereo, or 5.1 with --channels 6) is
-started for the comparison. A player streams silence into the sink, with a click in every
-channel about every second. Each recorder captures the sink for the given time; for each run
-the script reports its CPU time (user + system, whole run), its CPU time per second once started
-(after the first two seconds), its peak resident memory, the sink's configured latency while it
-records (`pactl list sinks`), and the delay from writing a click to the player to the click's
-arrival on the recorder's standard output (the player's own buffering is in that figure, the
-same for every recorder). parec runs at --latency-msec (default 20) twice: recording the sink's
-own channels as quillcast-capture does ("parec"), and recording mono, which the server mixes
-("parec mono"). The player asks for a low latency of its own, which the sink then keeps whatever
-a recorder asks; so first, with no player, each recorder runs alone for a few seconds and the
-latency it alone sets the sink to is shown, beside the idle sink's.
+started for the comparison, PulseAudio and then PipeWire by default. A player streams silence
+into the sink, with a click in every channel about every 0.4 s. Each recorder captures the sink
+for the given time; for each run the script reports its CPU time (user + system, whole run), its
+CPU time per second once started (after the first two seconds), its wake-ups per second over the
+same window (voluntary and involuntary context switches of all its threads, from /proc), its peak
+resident memory, the sink's configured latency while it records (`pactl list sinks`), and the
+delay from writing a click to the player to the click's arrival on the recorder's standard output
+(the player's own buffering is in that figure, the same for every recorder). parec runs at
+--latency-msec (default 40, the helper's fragment) twice: recording the sink's own channels as
+quillcast-capture does ("parec"), and recording mono, which the server mixes ("parec mono"). The
+player asks for a low latency of its own, which the sink then keeps whatever a recorder asks; so
+first, with no player, each recorder runs alone for a few seconds and the latency it alone sets
+the sink to is shown, beside the idle sink's. A table per server closes the run: medians over
+the rounds, the click delay over every click of every round.
 """
 
 import argparse
@@ -37,7 +40,9 @@ from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 RATE = 48000
 BLOCK = RATE // 100  # 10 ms
-CLICK_EVERY = 1.0
+# Clicks come about this often; a loud read this long after the last loud one is a new click.
+CLICK_EVERY = 0.4
+CLICK_APART = 0.15
 CLICK_SAMPLES = 48
 THRESHOLD = 0.3
 STEADY_AFTER = 2.0
@@ -112,6 +117,21 @@ def cpu_ns(pid):
     return total
 
 
+def switches(pid):
+    """Context switches (voluntary and involuntary) of every thread of a process so far: each is a
+    time the thread stopped running, so over a window they count its wake-ups."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 def peak_rss_kib(pid):
     # Read from the process itself: a child's rusage can carry its parent's size from before exec.
     with open(f"/proc/{pid}/status") as status:
@@ -149,15 +169,16 @@ def configured_latency_ms(server, sink):
 
 def run(name, command, framed, server, player, seconds):
     arrivals = []
-    state = {"quiet": True}
+    state = {"loud": 0.0}
 
+    # Whole reads at once (max and min run in C): a loop over samples in Python would hold the
+    # interpreter long enough to hold up the player's thread, more for recorders of more channels.
     def on_samples(samples):
         now = time.monotonic()
-        for x in samples:
-            loud = abs(x) > THRESHOLD
-            if loud and state["quiet"]:
+        if max(samples) > THRESHOLD or min(samples) < -THRESHOLD:
+            if now - state["loud"] > CLICK_APART:
                 arrivals.append(now)
-            state["quiet"] = not loud and (state["quiet"] or abs(x) < 0.01)
+            state["loud"] = now
 
     started = time.monotonic()
     process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -167,10 +188,12 @@ def run(name, command, framed, server, player, seconds):
     # Start-up (loading, connecting) is left out of the steady figure.
     time.sleep(STEADY_AFTER)
     steady_from = cpu_ns(process.pid)
+    switches_from = switches(process.pid)
     time.sleep((seconds - STEADY_AFTER) / 2)
     configured = configured_latency_ms(server, "bench")
     time.sleep((seconds - STEADY_AFTER) / 2)
     steady_cpu = (cpu_ns(process.pid) - steady_from) / 1e6 / (seconds - STEADY_AFTER)
+    wakeups = (switches(process.pid) - switches_from) / (seconds - STEADY_AFTER)
     peak = peak_rss_kib(process.pid)
     if framed:
         process.stdin.close()
@@ -185,34 +208,25 @@ def run(name, command, framed, server, player, seconds):
         after = [a - clicked for a in arrivals if 0 <= a - clicked < CLICK_EVERY / 2]
         if after:
             delays.append(after[0] * 1000)
-    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "rss": peak,
+    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "wakeups": wakeups, "rss": peak,
             "delays": delays, "configured": configured}
 
 
-def summary(results):
-    cpu = [r["cpu"] for r in results]
-    steady = [r["steady"] for r in results]
-    rss = [r["rss"] for r in results]
+def summary(name, results):
+    """One row of the closing table: medians over the rounds (delay: over every click of every round)."""
     delays = [d for r in results for d in r["delays"]]
-    delay_text = (f"median {statistics.median(delays):6.1f} ms, max {max(delays):6.1f} ms ({len(delays)} clicks)"
-                  if delays else "no click arrived")
-    configured = sorted({r["configured"] for r in results})
-    return (f"CPU {statistics.mean(cpu) * 1000:6.1f} ms per run (min {min(cpu) * 1000:.1f}), "
-            f"steady {statistics.mean(steady):5.2f} ms/s, "
-            f"peak RSS {max(rss) / 1024:5.1f} MiB, delay {delay_text}, "
-            f"sink configured {'/'.join(f'{c:g}' for c in configured)} ms")
+    delay = f"{statistics.median(delays):6.1f} | {max(delays):6.1f}" if delays else "     - |      -"
+    configured = "/".join(f"{c:g}" for c in sorted({r["configured"] for r in results}))
+    return (f"| {name:18} | {delay} | {len(delays):6} | "
+            f"{statistics.median(r['steady'] for r in results):6.2f} | "
+            f"{statistics.median(r['wakeups'] for r in results):6.1f} | "
+            f"{statistics.median(r['cpu'] for r in results) * 1000:7.1f} | "
+            f"{max(r['rss'] for r in results) / 1024:5.1f} | {configured} |")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("product")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--channels", type=int, choices=(2, 6), default=2)
-    parser.add_argument("--latency-msec", type=int, default=20, help="parec's latency")
-    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
-    arguments = parser.parse_args()
-
+def compare(kind, arguments):
+    """Alternating rounds of every recorder against a private server of the given kind; the closing
+    table's lines."""
     sink = Sink("bench", RATE, arguments.channels, SURROUND_51 if arguments.channels == 6 else None)
     parec = ["parec", "-d", "bench.monitor", "--format=float32le", f"--rate={RATE}",
              f"--latency-msec={arguments.latency_msec}", "--raw"]
@@ -223,9 +237,9 @@ def main():
         ("parec mono", parec + ["--channels=1"], False),
     ]
     results = {name: [] for name, _, _ in recorders}
-    with make_server(arguments.server, [sink]) as server:
-        print(f"{arguments.server}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms",
-              flush=True)
+    title = f"{kind}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms"
+    with make_server(kind, [sink]) as server:
+        print(title, flush=True)
         print(f"sink configured latency: idle {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
         for name, command, _ in recorders:
             process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -246,15 +260,33 @@ def main():
                     delays = result["delays"]
                     print(f"round {round_number + 1} {name:18} CPU {result['cpu'] * 1000:6.1f} ms  "
                           f"steady {result['steady']:5.2f} ms/s  "
+                          f"wake-ups {result['wakeups']:5.1f}/s  "
                           f"peak RSS {result['rss'] / 1024:5.1f} MiB  "
                           f"delay median {statistics.median(delays) if delays else float('nan'):6.1f} ms  "
                           f"sink configured {result['configured']:g} ms",
                           flush=True)
         finally:
             player.stop()
-    print()
-    for name, _, _ in recorders:
-        print(f"{name:18} {summary(results[name])}")
+    return [f"{title}: medians of {arguments.rounds} rounds (delay: of every click; peak RSS: the largest)",
+            "| recorder           | delay median ms | max ms | clicks | steady CPU ms/s | wake-ups/s "
+            "| CPU ms/run | peak RSS MiB | sink configured ms |",
+            "|---|---|---|---|---|---|---|---|---|"] + [summary(name, results[name]) for name, _, _ in recorders]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("product")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--channels", type=int, choices=(2, 6), default=2)
+    parser.add_argument("--latency-msec", type=int, default=40, help="parec's latency (the helper's fragment: 40)")
+    parser.add_argument("--server", choices=SERVERS + ("both",), default="both")
+    arguments = parser.parse_args()
+
+    tables = [compare(kind, arguments) for kind in (SERVERS if arguments.server == "both" else [arguments.server])]
+    for table in tables:
+        print()
+        print("\n".join(table))
 
 
 if __name__ == "__main__":
