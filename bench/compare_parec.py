@@ -2,7 +2,7 @@
 """Captures one sink with quillcast-capture and with parec, in alternating runs, and compares them.
 
 Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S] [--channels 2|6]
-                        [--latency-msec MS] [--server pulseaudio|pipewire|both]
+                        [--latency-msec MS] [--server pulseaudio|pipewire|both] [--applications N]
 
 A private sound server with one null sink at 48 kHz (stereo, or 5.1 with --channels 6) is
 started for the comparison, PulseAudio and then PipeWire by default. A player streams silence
@@ -18,12 +18,15 @@ quillcast-capture does ("parec"), and recording mono, which the server mixes ("p
 player asks for a low latency of its own, which the sink then keeps whatever a recorder asks; so
 first, with no player, each recorder runs alone for a few seconds and the latency it alone sets
 the sink to is shown, beside the idle sink's. A table per server closes the run: medians over
-the rounds, the click delay over every click of every round.
+the rounds, the click delay over every click of every round. With --applications N, N - 1 more
+applications play a quiet steady tone into the sink beside the clicking one (the helper records
+each application's stream; parec records the sink's mix either way).
 """
 
 import argparse
 import array
 import fcntl
+import math
 import os
 import random
 import signal
@@ -103,6 +106,34 @@ class Player:
         self.process.stdin.close()
         self.process.terminate()
         self.process.wait()
+
+
+class TonePlayer:
+    """Another application: a quiet steady tone, well below the click threshold even summed."""
+
+    def __init__(self, server, sink, frequency):
+        self.process = subprocess.Popen(["pacat", "--playback", "-d", sink.name, "--format=float32le",
+                                         f"--rate={RATE}", f"--channels={sink.channels}", "--raw",
+                                         "--latency-msec=50"], env=server.env(), stdin=subprocess.PIPE)
+        values = [0.04 * math.sin(2 * math.pi * frequency * i / RATE) for i in range(RATE)]
+        self.block = struct.pack(f"<{RATE * sink.channels}f", *[x for x in values for _ in range(sink.channels)])
+        threading.Thread(target=self._play, daemon=True).start()
+
+    def _play(self):
+        try:
+            while True:
+                self.process.stdin.write(self.block)
+                self.process.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
 
 
 def cpu_ns(pid):
@@ -237,7 +268,8 @@ def compare(kind, arguments):
         ("parec mono", parec + ["--channels=1"], False),
     ]
     results = {name: [] for name, _, _ in recorders}
-    title = f"{kind}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms"
+    title = (f"{kind}, {sink.channels}-channel sink at {RATE} Hz, parec at {arguments.latency_msec} ms, "
+             f"{arguments.applications} application{'s' if arguments.applications > 1 else ''} playing")
     with make_server(kind, [sink]) as server:
         print(title, flush=True)
         print(f"sink configured latency: idle {configured_latency_ms(server, 'bench'):g} ms", end="", flush=True)
@@ -250,6 +282,7 @@ def compare(kind, arguments):
             process.wait()
             process.stdin.close()
         player = Player(server, sink)
+        others = [TonePlayer(server, sink, 300 + 100 * n) for n in range(arguments.applications - 1)]
         try:
             time.sleep(2)
             print(f", the player alone {configured_latency_ms(server, 'bench'):g} ms", flush=True)
@@ -267,6 +300,8 @@ def compare(kind, arguments):
                           flush=True)
         finally:
             player.stop()
+            for other in others:
+                other.stop()
     return [f"{title}: medians of {arguments.rounds} rounds (delay: of every click; peak RSS: the largest)",
             "| recorder           | delay median ms | max ms | clicks | steady CPU ms/s | wake-ups/s "
             "| CPU ms/run | peak RSS MiB | sink configured ms |",
@@ -281,6 +316,7 @@ def main():
     parser.add_argument("--channels", type=int, choices=(2, 6), default=2)
     parser.add_argument("--latency-msec", type=int, default=40, help="parec's latency (the helper's fragment: 40)")
     parser.add_argument("--server", choices=SERVERS + ("both",), default="both")
+    parser.add_argument("--applications", type=int, default=1, help="applications playing into the sink (1..)")
     arguments = parser.parse_args()
 
     tables = [compare(kind, arguments) for kind in (SERVERS if arguments.server == "both" else [arguments.server])]
