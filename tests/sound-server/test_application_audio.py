@@ -23,6 +23,7 @@ RATE = 48000
 FIRST_FRAME_TIMEOUT = 20.0
 # A level change takes a fragment or two to reach the capture; measure well after it.
 SETTLE = 0.5
+JOIN = 1.0
 WINDOW = 1.0
 LEVEL_TOLERANCE_DB = 0.5
 
@@ -48,7 +49,7 @@ class Player:
     def __init__(self, server, frequency, amplitude):
         self.server = server
         self.process = subprocess.Popen(["pacat", "--playback", "--format=float32le", f"--rate={RATE}",
-                                         "--channels=2", "--raw", "--latency-msec=40"],
+                                         "--channels=2", "--raw", "--latency-msec=200"],
                                         stdin=subprocess.PIPE, env=server.env())
         # One second holds whole cycles of every frequency used here, so blocks join seamlessly.
         values = [amplitude * math.sin(2 * math.pi * frequency * i / RATE) for i in range(RATE)]
@@ -97,6 +98,8 @@ class ApplicationAudioTest(unittest.TestCase):
         run = Capture([PRODUCT], env=self.server.env())
         self.addCleanup(run.close)
         self.assertTrue(run.wait_for_frames(5, FIRST_FRAME_TIMEOUT), run.state())
+        # Each application's stream joins once the server has named it and connected it.
+        time.sleep(JOIN)
         return run
 
     def window(self, run, seconds=WINDOW):
@@ -181,7 +184,8 @@ class ApplicationAudioTest(unittest.TestCase):
             self.play(440, 0.0)
         run = self.capture()
         self.assertAlmostEqual(db(tone_level(self.window(run), 440) / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
-        self.play(440, 0.0)
+        self.play(440, 0.0).sink_input()
+        time.sleep(JOIN)
         self.assertAlmostEqual(db(tone_level(self.window(run), 440) / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
         self.server.pactl("set-sink-mute", "main", "1")
         self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)

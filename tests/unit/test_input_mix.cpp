@@ -100,36 +100,40 @@ void run(const Case& c) {
 
 const Case kCases[] = {
     {"no inputs: silence at the clock's rate", {"advance 3 =3", "advance 5 =8"}, {0, 0, 0, 0, 0, 0, 0, 0}},
-    {"two inputs summed frame by frame",
-     {"join A", "join B", "write A 3 =3", "write B 3 =3", "write A 3 =6", "advance 6 =6"},
-     {1, 2, 3, 14, 25, 36}},
+    {"two inputs summed frame by frame, once the clock has reached them",
+     {"join A", "join B", "write A 3 =0", "write B 3 =0", "advance 3 =3", "write A 3 =3", "write B 2 =3",
+      "advance 3 =5", "write B 1 =6"},
+     {11, 22, 33, 44, 55, 66}},
     {"an input joins and leaves mid-stream: no gap, and the line ends level with the clock",
-     {"advance 2 =2", "join A", "advance 1 =3", "write A 2 =5", "advance 1 =5", "advance 1 =5", "leave A =5",
+     {"advance 2 =2", "join A", "advance 1 =3", "write A 2 =3", "advance 1 =4", "advance 1 =5", "leave A =5",
       "advance 2 =7"},
      {0, 0, 0, 1, 2, 0, 0}},
     {"a late input holds the line while within the bound",
-     {"join A", "join B", "write A 2 =2", "write B 1 =2", "advance 3 =2", "write A 2 =3", "write B 1 =4"},
-     {1, 2, 13, 24}},
-    {"an input further behind stops holding; its next data comes in where the line is, none lost",
-     {"join A", "join B", "write A 1 =1", "write B 1 =1", "write B 4 =6", "write A 1 =6", "write B 1 =7"},
-     {1, 10, 20, 30, 40, 50, 62}},
+     {"join A", "join B", "write A 2 =0", "write B 1 =0", "advance 3 =1", "write A 2 =1", "write B 1 =2",
+      "advance 1 =2", "write B 2 =4"},
+     {11, 22, 33, 44}},
+    {"an input further behind the clock stops holding; its next data comes in where the line is, none lost",
+     {"join A", "join B", "write A 1 =0", "write B 1 =0", "advance 1 =1", "write B 5 =1", "advance 6 =6",
+      "write A 1 =6", "write B 1 =7"},
+     {11, 20, 30, 40, 50, 60, 72}},
     {"the clock moves a stalled input's line on once it is past the bound",
-     {"join A", "write A 2 =2", "advance 2 =2", "advance 4 =2", "advance 1 =7", "write A 1 =8", "advance 1 =8"},
+     {"join A", "write A 2 =0", "advance 2 =2", "advance 4 =2", "advance 1 =7", "write A 1 =7", "advance 1 =8"},
      {1, 2, 0, 0, 0, 0, 0, 3}},
     {"a paused input stops holding at once and resumes where the line is",
-     {"join A", "write A 2 =2", "pause A =2", "advance 3 =3", "write A 1 =4"},
-     {1, 2, 0, 3}},
-    {"an input ahead of the clock by more than its ring: all of it goes out, the clock catches up",
-     {"join A", "write A 12 =12", "advance 10 =12", "advance 4 =12", "leave A =14"},
-     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0}},
+     {"join A", "write A 2 =0", "advance 2 =2", "pause A =2", "advance 3 =5", "write A 1 =5", "advance 1 =6"},
+     {1, 2, 0, 0, 0, 3}},
+    // A server that hands an application's audio out faster than the sink plays it.
+    {"an input more than its ring ahead of the clock: what does not fit is dropped, the line keeps to the clock",
+     {"join A", "write A 12 =0", "advance 10 =8", "advance 4 =14", "leave A =14"},
+     {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0}},
     {"a hole is silence that holds the line",
-     {"join A", "join B", "write A 1 =1", "write B 1 =1", "hole A 2 =2", "advance 3 =2", "write B 1 =3",
-      "write A 1 =3", "write B 1 =4"},
-     {1, 10, 20, 32}},
+     {"join A", "join B", "write A 1 =0", "write B 1 =0", "advance 1 =1", "hole A 2 =1", "advance 3 =1",
+      "write B 1 =2", "write A 1 =2", "write B 1 =3", "write B 1 =4"},
+     {11, 20, 30, 42}},
     {"a leaving input's frames still go out; its slot is free after them, and the pool refuses until then",
-     {"join A", "join B", "write B 1 =1", "write A 1 =1", "leave A =1", "join C full", "write C 1 =1", "write B 1 =2",
-      "join C", "write C 1 =2", "write B 1 =3"},
-     {10, 21, 230}},
+     {"join A", "join B", "write B 1 =0", "write A 1 =0", "leave A =0", "join C full", "write C 1 =0", "advance 1 =1",
+      "join C", "write C 1 =1", "write B 1 =1", "advance 1 =2"},
+     {11, 220}},
 };
 
 class InputMixCase : public testing::TestWithParam<Case> {};
@@ -155,11 +159,12 @@ TEST(InputMix, ResetFreesEverySlotAndStartsTheLineAgain) {
     EXPECT_EQ(out.left, (std::vector<float>{1, 2, 0, 0, 0}));  // the line held for the input before
 }
 
-// Random joins, leaves, pauses, writes, holes and ticks: the line never falls more than the bound
-// behind the clock, and once all inputs have left and the clock has moved on, the line is level
-// with it and every frame written came out exactly once (whole-number samples: exact sums).
+// Random joins, leaves, pauses, writes, holes and ticks, the inputs never a ring ahead: the line
+// never passes the clock nor falls more than the bound behind it, and once all inputs have left
+// and the clock has moved on, the line is level with it and every frame written came out exactly
+// once (whole-number samples: exact sums).
 TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
-    constexpr InputMix::Layout layout{1, 4, 32, 20};
+    constexpr InputMix::Layout layout{1, 4, 256, 20};
     for (unsigned seed = 1; seed <= 200; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
@@ -180,7 +185,7 @@ TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
             &sums);
         std::vector<InputMix::Slot> joined;
         double inSum = 0;
-        std::vector<float> samples(50);
+        std::vector<float> samples(20);
         for (int step = 0; step < 300; ++step) {
             const unsigned op = random() % 10;
             if (op == 0) {
@@ -205,6 +210,7 @@ TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
                 mix.advance(random() % 40);
             }
             ASSERT_GE(mix.position() + layout.maxLagFrames, mix.clock());
+            ASSERT_LE(mix.position(), mix.clock());
             ASSERT_EQ(outFrames, mix.position());
         }
         for (InputMix::Slot slot : joined)

@@ -1,7 +1,5 @@
 #include "DefaultTracker.h"
 
-#include "StreamWatch.h"
-
 namespace quillcast::pulse {
 
 void DefaultTracker::begin(const LoopLocked& held, const std::string& sink) {
@@ -31,7 +29,7 @@ void DefaultTracker::enter(const LoopLocked& held, State next) {
     case State::idle: break;
     case State::waiting:
         // A moment after the stream runs: the main connection has settled by then.
-        timer = connection.newTimer(held, pa_rtclock_now() + StreamWatch::kTickUsec, onTimer, this);
+        timer = connection.newTimer(held, pa_rtclock_now() + kLookAfterUsec, onTimer, this);
         break;
     case State::connecting:
         look = pa_context_new(pa_threaded_mainloop_get_api(connection.loop()), "Quillcast check");

@@ -24,6 +24,9 @@ protected:
 
 class DefaultTracker {
 public:
+    // How long after the stream runs the second look is taken.
+    static constexpr pa_usec_t kLookAfterUsec = 250 * PA_USEC_PER_MSEC;
+
     // idle: no running tap to compare with. waiting: the look is due once the stream has run a
     // moment. connecting, asking: the second connection on its way to an answer. agreed: it named
     // the recorded sink, or could not be had (nothing more is known than before). stale: it named

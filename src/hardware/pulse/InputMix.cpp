@@ -47,9 +47,11 @@ void InputMix::write(Slot slot, const float* samples, std::size_t frames) {
         input.end = emitted;
     input.state = State::live;
     while (frames > 0) {
-        // After update() the line is within maxLag of the front, and so of this input's end:
-        // there is always room in its ring.
+        // An input that runs a whole ring ahead of the line (of the clock, since the line never
+        // passes it) delivers faster than the sink plays: what does not fit is dropped.
         const std::size_t room = layout.ringFrames - std::size_t(input.end - emitted);
+        if (room == 0)
+            break;
         const std::size_t piece = std::min(frames, room);
         store(slot, input.end, samples, piece);
         input.end += piece;
@@ -71,15 +73,12 @@ void InputMix::reset() {
     emitted = clockFrames = 0;
 }
 
-// Moves the line up to the first frame some holding input still owes, or to the front.
+// Moves the line up to the clock, or to the first frame before it that a holding input still owes.
 void InputMix::update() {
-    std::uint64_t front = clockFrames;
+    std::uint64_t target = clockFrames;
     for (const Input& input : inputs)
-        if (input.state != State::free)
-            front = std::max(front, input.end);
-    std::uint64_t target = front;
-    for (const Input& input : inputs)
-        if (input.state == State::live && input.end >= emitted && front - input.end <= layout.maxLagFrames)
+        if (input.state == State::live && input.end >= emitted && input.end < clockFrames &&
+            clockFrames - input.end <= layout.maxLagFrames)
             target = std::min(target, input.end);
     if (target > emitted)
         emitTo(target);

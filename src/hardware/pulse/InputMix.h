@@ -6,18 +6,20 @@
 // late never open a gap in the stream or shift it.
 //
 // The time line is counted in sample frames from 0. The clock (the sink's monitor stream, or the
-// wall clock while the sink is suspended) is a floor: the line never falls more than maxLag
-// behind it. Inputs are rendered by the same sink, so they cannot drift from it; the line follows
-// them ahead of the clock when their data comes first, which adds no delay of its own.
+// wall clock while the sink is suspended) decides it: the line never passes the clock, and never
+// falls more than maxLag behind it. Inputs are rendered by the same sink; data that comes before
+// the clock's waits in its ring, so a server that hands an input's fragments out early, late or
+// in bursts changes nothing but that input's wait.
 //
 // Policy:
-// - Mixed frames go out as soon as every input that holds the line has delivered them.
+// - Mixed frames go out as soon as the clock has reached them and every input that holds the line
+//   has delivered them.
 // - An input holds the line once it has delivered data, for as long as it is no more than maxLag
-//   behind the front (the furthest of the clock and every input's data). One further behind stops
-//   holding: the line moves on, and its missing frames are silence.
+//   behind the clock. One further behind stops holding: the line moves on, and its missing frames
+//   are silence.
 // - An input's data never lands behind the line: an input that joins, or that has fallen behind,
-//   (re)starts at the line's current position. Nothing it delivers is dropped; a stall only makes
-//   that input's later audio later.
+//   (re)starts at the line's current position; a stall only makes that input's later audio later.
+//   Data more than a ring ahead of the line is dropped: that input runs faster than the sink.
 // - A paused input (corked) stops holding at once; its next data resumes it as above.
 // - A leaving input stops holding; what it has already delivered still goes out, and its slot is
 //   free once the line has passed that.
@@ -50,8 +52,7 @@ public:
         std::size_t maxLagFrames;  // how far an input may fall behind the front and still hold the line
     };
 
-    // maxLagFrames must be below ringFrames: that keeps room in the ring of the input furthest
-    // ahead, so no data ever has to be dropped.
+    // maxLagFrames must be below ringFrames.
     InputMix(const Layout& layout, Output output, void* context);
     InputMix(const InputMix&) = delete;
     InputMix& operator=(const InputMix&) = delete;

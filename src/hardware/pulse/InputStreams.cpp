@@ -7,10 +7,11 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
     sink = recorded;
     spec = format;
     frameBytes = pa_frame_size(&spec);
-    // Rings of two fragments, and a bound of one and a half within which a late input still holds
-    // the line: PipeWire hands per-input data up to about 60 ms either side of the monitor's.
+    // An input may wait up to two fragments behind the clock and still hold the line (PipeWire
+    // hands an input's data out up to about 60 ms either side of the monitor's), and run four
+    // ahead of it (a server that catches up in a burst) before any of it is dropped.
     const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec) / frameBytes;
-    mix.emplace(InputMix::Layout{spec.channels, kMaxInputs, 2 * fragment, 3 * fragment / 2}, output, context);
+    mix.emplace(InputMix::Layout{spec.channels, kMaxInputs, 4 * fragment, 2 * fragment}, output, context);
     for (Input& input : inputs)
         input.owner = this;
 }
