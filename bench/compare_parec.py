@@ -7,7 +7,7 @@ Usage: compare_parec.py <path to quillcast-capture> [--rounds N] [--seconds S] [
 A private sound server with one null sink at 48 kHz (stereo, or 5.1 with --channels 6) is
 started for the comparison, PulseAudio and then PipeWire by default. A player streams silence
 into the sink, with a click in every channel about every 0.4 s. Each recorder captures the sink
-for the given time; for each run the script reports its CPU time (user + system, whole run), its
+for the given time; for each run the script reports its CPU time (every thread, up to the stop), its
 CPU time per second once started (after the first two seconds), its wake-ups per second over the
 same window (voluntary and involuntary context switches of all its threads, from /proc), its peak
 resident memory, the sink's configured latency while it records (`pactl list sinks`), and the
@@ -24,7 +24,6 @@ each application's stream; parec records the sink's mix either way).
 """
 
 import argparse
-import array
 import fcntl
 import math
 import os
@@ -38,7 +37,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from framestream import samples_of, split_frames  # noqa: E402
+from captureprocess import Capture  # noqa: E402
+from framestream import samples_of  # noqa: E402
 from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
 
 RATE = 48000
@@ -172,22 +172,16 @@ def peak_rss_kib(pid):
     return 0
 
 
-def read_samples(stream, framed, on_samples):
-    """Reads the recorder's output; calls on_samples(samples) as each read arrives."""
+def read_samples(stream, on_samples):
+    """Reads parec's raw output; calls on_samples(samples) as each read arrives."""
     buffered = b""
     while True:
         data = os.read(stream.fileno(), 65536)
         if not data:
             return
         buffered += data
-        if framed:
-            frames, used = split_frames(buffered)
-            samples = array.array("f")
-            for _, count, _, at in frames:
-                samples.extend(samples_of(buffered[at:at + 4 * count]))
-        else:
-            used = len(buffered) - len(buffered) % 4
-            samples = samples_of(buffered[:used])
+        used = len(buffered) - len(buffered) % 4
+        samples = samples_of(buffered[:used])
         buffered = buffered[used:]
         if samples:
             on_samples(samples)
@@ -212,34 +206,41 @@ def run(name, command, framed, server, player, seconds):
             state["loud"] = now
 
     started = time.monotonic()
-    process = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL)
-    reader = threading.Thread(target=read_samples, args=(process.stdout, framed, on_samples), daemon=True)
-    reader.start()
+    if framed:
+        recorder = Capture(command, env=server.env(), on_frame=lambda frame: on_samples(frame[2]))
+        pid = recorder.pid
+    else:
+        recorder = subprocess.Popen(command, env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+        pid = recorder.pid
+        reader = threading.Thread(target=read_samples, args=(recorder.stdout, on_samples), daemon=True)
+        reader.start()
     # Start-up (loading, connecting) is left out of the steady figure.
     time.sleep(STEADY_AFTER)
-    steady_from = cpu_ns(process.pid)
-    switches_from = switches(process.pid)
+    steady_from = cpu_ns(pid)
+    switches_from = switches(pid)
     time.sleep((seconds - STEADY_AFTER) / 2)
     configured = configured_latency_ms(server, "bench")
     time.sleep((seconds - STEADY_AFTER) / 2)
-    steady_cpu = (cpu_ns(process.pid) - steady_from) / 1e6 / (seconds - STEADY_AFTER)
-    wakeups = (switches(process.pid) - switches_from) / (seconds - STEADY_AFTER)
-    peak = peak_rss_kib(process.pid)
+    total_cpu = cpu_ns(pid)
+    steady_cpu = (total_cpu - steady_from) / 1e6 / (seconds - STEADY_AFTER)
+    wakeups = (switches(pid) - switches_from) / (seconds - STEADY_AFTER)
+    peak = peak_rss_kib(pid)
     if framed:
-        process.stdin.close()
+        recorder.stop(5)
     else:
-        process.send_signal(signal.SIGTERM)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = status
-    reader.join(5)
+        recorder.send_signal(signal.SIGTERM)
+        recorder.wait(5)
+        reader.join(5)
+        recorder.stdin.close()
+        recorder.stdout.close()
     # Each click is paired with the first arrival after it, within half a period.
     delays = []
     for clicked in [c for c in player.clicks if started < c]:
         after = [a - clicked for a in arrivals if 0 <= a - clicked < CLICK_EVERY / 2]
         if after:
             delays.append(after[0] * 1000)
-    return {"name": name, "cpu": usage.ru_utime + usage.ru_stime, "steady": steady_cpu, "wakeups": wakeups, "rss": peak,
+    return {"name": name, "cpu": total_cpu / 1e9, "steady": steady_cpu, "wakeups": wakeups, "rss": peak,
             "delays": delays, "configured": configured}
 
 
