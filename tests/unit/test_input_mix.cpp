@@ -159,12 +159,31 @@ TEST(InputMix, ResetFreesEverySlotAndStartsTheLineAgain) {
     EXPECT_EQ(out.left, (std::vector<float>{1, 2, 0, 0, 0}));  // the line held for the input before
 }
 
+// A coarse clock: the line follows the data as it comes, but never more than the lead past the clock.
+TEST(InputMix, TheLineRunsAheadOfTheClockByTheLeadAtMost) {
+    Collected out;
+    InputMix mix({2, 2, 8, 4, 3}, Collected::take, &out);
+    const InputMix::Slot a = mix.join();
+    std::vector<float> samples;
+    for (float value = 1; value <= 10; ++value)
+        samples.insert(samples.end(), {value, -value});
+    mix.write(a, samples.data(), 5);
+    EXPECT_EQ(mix.position(), 3u);
+    mix.advance(2);
+    EXPECT_EQ(mix.position(), 5u);
+    mix.write(a, samples.data() + 10, 5);
+    EXPECT_EQ(mix.position(), 5u);
+    mix.advance(5);
+    EXPECT_EQ(mix.position(), 10u);
+    EXPECT_EQ(out.left, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 // Random joins, leaves, pauses, writes, holes and ticks, the inputs never a ring ahead: the line
-// never passes the clock nor falls more than the bound behind it, and once all inputs have left
-// and the clock has moved on, the line is level with it and every frame written came out exactly
-// once (whole-number samples: exact sums).
+// never runs more than the lead ahead of the clock nor falls more than the bound behind it, and once all inputs have
+// left and the clock has moved on, the line is level with it and every frame written came out exactly once
+// (whole-number samples: exact sums).
 TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
-    constexpr InputMix::Layout layout{1, 4, 256, 20};
+    constexpr InputMix::Layout layout{1, 4, 256, 20, 10};
     for (unsigned seed = 1; seed <= 200; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
@@ -210,7 +229,7 @@ TEST(InputMix, RandomScriptsLoseNothingAndKeepToTheClock) {
                 mix.advance(random() % 40);
             }
             ASSERT_GE(mix.position() + layout.maxLagFrames, mix.clock());
-            ASSERT_LE(mix.position(), mix.clock());
+            ASSERT_LE(mix.position(), mix.clock() + layout.leadFrames);
             ASSERT_EQ(outFrames, mix.position());
         }
         for (InputMix::Slot slot : joined)

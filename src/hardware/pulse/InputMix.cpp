@@ -6,7 +6,7 @@ namespace quillcast::pulse {
 
 InputMix::InputMix(const Layout& wanted, Output output, void* context)
     : layout{wanted.channels, wanted.inputs, std::max<std::size_t>(wanted.ringFrames, 2),
-             std::min(wanted.maxLagFrames, std::max<std::size_t>(wanted.ringFrames, 2) - 1)},
+             std::min(wanted.maxLagFrames, std::max<std::size_t>(wanted.ringFrames, 2) - 1), wanted.leadFrames},
       output(output),
       context(context),
       inputs(wanted.inputs),
@@ -73,12 +73,17 @@ void InputMix::reset() {
     emitted = clockFrames = 0;
 }
 
-// Moves the line up to the clock, or to the first frame before it that a holding input still owes.
+// Moves the line up to the front, or to the first frame before it that a holding input still owes.
 void InputMix::update() {
-    std::uint64_t target = clockFrames;
+    std::uint64_t front = clockFrames;
     for (const Input& input : inputs)
-        if (input.state == State::live && input.end >= emitted && input.end < clockFrames &&
-            clockFrames - input.end <= layout.maxLagFrames)
+        if (input.state != State::free)
+            front = std::max(front, input.end);
+    front = std::min(front, clockFrames + layout.leadFrames);
+    std::uint64_t target = front;
+    for (const Input& input : inputs)
+        if (input.state == State::live && input.end >= emitted && input.end < front &&
+            front - input.end <= layout.maxLagFrames)
             target = std::min(target, input.end);
     if (target > emitted)
         emitTo(target);

@@ -6,16 +6,17 @@
 // late never open a gap in the stream or shift it.
 //
 // The time line is counted in sample frames from 0. The clock (the sink's monitor stream, or the
-// wall clock while the sink is suspended) decides it: the line never passes the clock, and never
-// falls more than maxLag behind it. Inputs are rendered by the same sink; data that comes before
-// the clock's waits in its ring, so a server that hands an input's fragments out early, late or
-// in bursts changes nothing but that input's wait.
+// wall clock while the sink is suspended) decides it: the line never runs more than lead ahead of
+// the clock, nor falls more than maxLag behind it. Inputs are rendered by the same sink; within the
+// lead the line follows their data as it comes, so a clock that comes in coarse steps adds no
+// delay, and a server that hands an input's data out early or in bursts cannot run the stream
+// ahead of time.
 //
 // Policy:
-// - Mixed frames go out as soon as the clock has reached them and every input that holds the line
-//   has delivered them.
+// - Mixed frames go out as soon as every input that holds the line has delivered them, up to the
+//   front: the furthest of the clock and every input's data, but no more than lead past the clock.
 // - An input holds the line once it has delivered data, for as long as it is no more than maxLag
-//   behind the clock. One further behind stops holding: the line moves on, and its missing frames
+//   behind the front. One further behind stops holding: the line moves on, and its missing frames
 //   are silence.
 // - An input's data never lands behind the line: an input that joins, or that has fallen behind,
 //   (re)starts at the line's current position; a stall only makes that input's later audio later.
@@ -47,9 +48,10 @@ public:
 
     struct Layout {
         std::size_t channels;
-        std::size_t inputs;        // the most inputs at once
-        std::size_t ringFrames;    // what each input may have delivered ahead of the line
-        std::size_t maxLagFrames;  // how far an input may fall behind the front and still hold the line
+        std::size_t inputs;          // the most inputs at once
+        std::size_t ringFrames;      // what each input may have delivered ahead of the line
+        std::size_t maxLagFrames;    // how far an input may fall behind the front and still hold the line
+        std::size_t leadFrames = 0;  // how far the line may run ahead of the clock
     };
 
     // maxLagFrames must be below ringFrames.

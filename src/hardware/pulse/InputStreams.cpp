@@ -7,11 +7,14 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
     sink = recorded;
     spec = format;
     frameBytes = pa_frame_size(&spec);
-    // An input may wait up to two fragments behind the clock and still hold the line (PipeWire
-    // hands an input's data out up to about 60 ms either side of the monitor's), and run four
-    // ahead of it (a server that catches up in a burst) before any of it is dropped.
+    // An input may wait up to two fragments behind the front and still hold the line (PipeWire
+    // hands an input's data out up to about 60 ms either side of the monitor's), and the line may
+    // run as far ahead of the clock as the monitor's coarse fragment, so that the clock adds no
+    // delay. A ring holds the wait and as much again for a server that catches up in a burst.
     const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec) / frameBytes;
-    mix.emplace(InputMix::Layout{spec.channels, kMaxInputs, 4 * fragment, 2 * fragment}, output, context);
+    mix.emplace(
+        InputMix::Layout{spec.channels, kMaxInputs, 4 * fragment, 2 * fragment, kCoarseClockFragments * fragment},
+        output, context);
     for (Input& input : inputs)
         input.owner = this;
 }

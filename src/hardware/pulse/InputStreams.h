@@ -54,6 +54,15 @@ public:
     void tidy(const LoopLocked&);
 
     State state() const { return current; }
+    // Whether any application's stream is being followed now.
+    bool followingAny() const {
+        if (current != State::following)
+            return false;
+        for (const Input& input : inputs)
+            if (input.index != PA_INVALID_INDEX)
+                return true;
+        return false;
+    }
     // Monitor frames to drop before the monitor's data is the capture (fallback only).
     std::size_t& skip() { return skipFrames; }
 

@@ -17,6 +17,12 @@ namespace quillcast::pulse {
 // those, which asks least of the user's output.
 constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
 
+// While applications' own streams carry the audio (and ask the sink for the fragment), the sink's
+// monitor is only their clock: it then comes this many fragments at a time. Each read of a stream
+// costs the loop about as much as its audio does; on PipeWire, whose streams come at phases of
+// their own, a monitor at the fragment cost half as much again as the applications' streams.
+constexpr std::size_t kCoarseClockFragments = 4;
+
 // A control call (connect, a query, a stream start) that the server leaves unanswered this long
 // fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.
 constexpr pa_usec_t kControlTimeoutUsec = 5 * PA_USEC_PER_SEC;

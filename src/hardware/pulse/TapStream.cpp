@@ -58,6 +58,7 @@ OSStatus TapStream::start(const LoopLocked& held) {
     if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
         const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
         watchTimer = connection.newTimer(held, next, onWatch, this);
+        coarseClock = false;
         inputs.begin(held);
         inputs.suspend(held, watch.suspended());
         current = State::running;
@@ -213,6 +214,8 @@ void TapStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
 // The monitor's data, or silence in its place (a hole where the server lost audio, a suspended
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
+    if (inputs.followingAny() != coarseClock && stream)
+        setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
         inputs.advance(held, bytes / frameBytes);
         return;
@@ -225,6 +228,18 @@ void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_
         deliver(held, static_cast<const char*>(data) + skipped * frameBytes, bytes);
     else
         deliverSilence(held, bytes);
+}
+
+// The monitor at the fragment while it is the capture or nothing plays (the latency asked of the
+// sink), coarse while it only clocks the applications' streams, which ask the sink for the fragment
+// themselves. Only when that changes, which the server's answer need not be waited for.
+void TapStream::setClock(const LoopLocked&, bool coarse) {
+    coarseClock = coarse;
+    pa_buffer_attr attributes;
+    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(pa_usec_to_bytes((coarse ? kCoarseClockFragments : 1) * kFragmentUsec, &spec));
+    if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr))
+        pa_operation_unref(operation);
 }
 
 void TapStream::onMixed(void* userdata, const float* samples, std::size_t frames) {

@@ -71,6 +71,7 @@ private:
     OSStatus newStream(const LoopLocked&);
     void releaseStream(const LoopLocked&);
     void fromMonitor(const LoopLocked&, const void* data, std::size_t bytes);
+    void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
     void deliver(const LoopLocked&, const void* data, std::size_t bytes);
 
@@ -94,6 +95,7 @@ private:
     pa_time_event* watchTimer = nullptr;
     StreamWatch watch;
     InputStreams inputs{connection};
+    bool coarseClock = false;  // the monitor comes kCoarseClockFragments at a time
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
