@@ -227,7 +227,8 @@ public:
         tapExists = true;
         tapLost = false;
         tapSinkName = sink.name;
-        defaultChecked = checkAsked = checkAnswered = defaultStale = false;
+        defaultView = DefaultView::Doubtful;
+        checkIndex = PA_INVALID_INDEX;
         tapUUID = description.uuid;
         tapSink = sink.index;
         monitorName = sink.monitor;
@@ -428,7 +429,7 @@ private:
         SinkQuery sink;
         {
             LoopLock lock(loop);
-            if (!sinkObject && defaultStale)
+            if (!sinkObject && defaultView == DefaultView::Stale)
                 return PA_ERR_UNKNOWN;
             pa_operation* operation = nullptr;
             if (connected() && sinkObject)
@@ -481,7 +482,8 @@ private:
         if (status == noErr) {
             LoopLock lock(loop);
             status = waitFor(lock, [this] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
-            const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+            const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                       PA_SUBSCRIPTION_MASK_CLIENT);
             if (status == noErr && !await(lock, pa_context_subscribe(context, events, nullptr, nullptr)))
                 status = contextError();
         }
@@ -630,6 +632,8 @@ private:
         // sink is announced as a change of the server.
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
             self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_NEW && self->tapExists)
+            self->clientArrived(onLoop, index);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK && self->tapExists && index == self->tapSink) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
                 self->loseTap(onLoop);
@@ -689,6 +693,7 @@ private:
         const pa_usec_t now = pa_rtclock_now();
         const bool delivered = self->reads != self->readsSeen;
         self->readsSeen = self->reads;
+        self->checkDefault(onLoop);
         if (self->silent) {
             // Audio that still comes (a server that does not really stop the sink) has the say.
             if (delivered)
@@ -702,7 +707,6 @@ private:
         }
         if (delivered)
             self->quietSince = now;
-        self->checkDefault(onLoop);
         const pa_usec_t allowed = self->reads > 0 ? kStallUsec : kFirstDataUsec;
         if (now - self->quietSince < allowed) {
             pa_context_rttime_restart(self->context, self->watchTimer, now + kWatchUsec);
@@ -732,45 +736,97 @@ private:
         }
     }
 
-    // PipeWire's pulse server can lose a change of the default sink that comes while it is still
-    // learning about a new client (0.3.65: in about 1 of 300 switches in the first 30 ms): that
-    // client then names the old default, and hears of no change, until the next one. So the
-    // default is read once more over a second, short-lived connection after the first watch of
-    // a running stream; if it names another sink than the one recorded, this connection's view
-    // is stale: its reads of the default fail from then on, and the watchers hear of it.
-    // On the loop thread.
+    // PipeWire's pulse server (0.3.65 with its session manager) can keep a change of the default
+    // sink from every connection that was there when it came, if a client is arriving at the same
+    // moment: they name the old default, and hear of no change, until the next one. A connection
+    // made afterwards names the right one. So the default is in doubt from the tap's start and
+    // again whenever another client arrives; while it is, each watch moves a look over a second,
+    // short-lived connection one step on: connect, ask (a watch after connecting, so that a change
+    // racing this connection's own arrival has reached it), drop. A look that names another sink
+    // than the one recorded makes this connection's view stale: its reads of the default fail
+    // from then on, and the watchers hear of it. A client that arrived while a look was under way
+    // leaves the default in doubt for another look. On the loop thread, suspended sink or not.
     void checkDefault(const LoopLocked& held) {
-        if (checkContext) {
-            if (pa_context_get_state(checkContext) == PA_CONTEXT_READY && !checkAsked) {
-                checkAsked = true;
-                if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this))
-                    pa_operation_unref(operation);
-            } else if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(checkContext)) || checkAnswered) {
+        switch (defaultView) {
+        case DefaultView::Doubtful:
+            arrivals = 0;
+            clientCame = false;
+            checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
+            if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0)
+                defaultView = DefaultView::Connecting;
+            else
                 endCheck(held);
+            return;
+        case DefaultView::Connecting: {
+            const pa_context_state_t state = pa_context_get_state(checkContext);
+            if (state == PA_CONTEXT_READY) {
+                // Arrivals before this one knew its own index: all but its own are others'.
+                checkIndex = pa_context_get_index(checkContext);
+                clientCame = arrivals > 1 || (arrivals == 1 && lastArrival != checkIndex);
+                if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this)) {
+                    pa_operation_unref(operation);
+                    defaultView = DefaultView::Asked;
+                    return;
+                }
+            } else if (PA_CONTEXT_IS_GOOD(state)) {
+                return;
             }
+            endCheck(held);
             return;
         }
-        if (defaultChecked)
+        case DefaultView::Asked:
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(checkContext)))
+                endCheck(held);
             return;
-        defaultChecked = true;
-        checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
-        if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        case DefaultView::Answered: {
+            const bool again = clientCame;
             endCheck(held);
+            defaultView = again ? DefaultView::Doubtful : DefaultView::Sure;
+            return;
+        }
+        case DefaultView::Sure:
+        case DefaultView::Stale: return;
+        }
+    }
+
+    void clientArrived(const LoopLocked&, std::uint32_t index) {
+        switch (defaultView) {
+        case DefaultView::Connecting:
+            ++arrivals;
+            lastArrival = index;
+            return;
+        case DefaultView::Asked:
+        case DefaultView::Answered:
+            clientCame = clientCame || index != checkIndex;
+            return;
+        case DefaultView::Sure:
+            if (index != checkIndex)
+                defaultView = DefaultView::Doubtful;
+            return;
+        case DefaultView::Doubtful:
+        case DefaultView::Stale: return;
+        }
     }
 
     static void onCheckedDefault(pa_context*, const pa_server_info* info, void* userdata) {
         const LoopCallback onLoop;
         auto* self = static_cast<PulseBackend*>(userdata);
-        self->checkAnswered = true;
-        if (!info || !info->default_sink_name || self->defaultStale || !self->tapExists || self->tapLost ||
+        if (self->defaultView != DefaultView::Asked)
+            return;
+        self->defaultView = DefaultView::Answered;
+        if (!info || !info->default_sink_name || !self->tapExists || self->tapLost ||
             self->tapSinkName == info->default_sink_name)
             return;
-        self->defaultStale = true;
+        self->defaultView = DefaultView::Stale;
         self->fire(onLoop, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
     }
 
-    // Never from the check connection's own callbacks.
+    // Ends a look under way, which leaves the default in doubt. Never from the check connection's
+    // own callbacks.
     void endCheck(const LoopLocked&) {
+        if (defaultView == DefaultView::Connecting || defaultView == DefaultView::Asked ||
+            defaultView == DefaultView::Answered)
+            defaultView = DefaultView::Doubtful;
         if (!checkContext)
             return;
         pa_context_disconnect(checkContext);
@@ -827,12 +883,21 @@ private:
     bool silent = false;          // the sink is suspended
     pa_usec_t silenceFrom = 0;
     std::uint64_t silenceFrames = 0;  // sample frames of silence delivered since silenceFrom
-    // The second look at the default (checkDefault).
+    // The looks at the default (checkDefault), on the loop thread.
+    enum class DefaultView {
+        Doubtful,    // a look is due at the next watch
+        Connecting,  // checkContext is connecting
+        Asked,       // checkContext has been asked for the default
+        Answered,    // it named the recorded sink; it goes at the next watch
+        Sure,        // the last look agreed, and no other client has arrived since it began
+        Stale,       // a look named another sink; until the next tap
+    };
+    DefaultView defaultView = DefaultView::Doubtful;
     pa_context* checkContext = nullptr;
-    bool defaultChecked = false;
-    bool checkAsked = false;
-    bool checkAnswered = false;
-    bool defaultStale = false;
+    std::uint32_t checkIndex = PA_INVALID_INDEX;  // the last look's client, whose own arrival is no news
+    unsigned arrivals = 0;                        // clients that arrived before the look knew its index
+    std::uint32_t lastArrival = PA_INVALID_INDEX;
+    bool clientCame = false;  // another client arrived while the look was under way
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
