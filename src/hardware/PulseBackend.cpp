@@ -796,9 +796,7 @@ private:
             lastArrival = index;
             return;
         case DefaultView::Asked:
-        case DefaultView::Answered:
-            clientCame = clientCame || index != checkIndex;
-            return;
+        case DefaultView::Answered: clientCame = clientCame || index != checkIndex; return;
         case DefaultView::Sure:
             if (index != checkIndex)
                 defaultView = DefaultView::Doubtful;
