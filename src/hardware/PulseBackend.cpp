@@ -229,6 +229,7 @@ public:
         tapSinkName = sink.name;
         defaultView = DefaultView::Doubtful;
         checkIndex = PA_INVALID_INDEX;
+        arrivedAt = 0;
         tapUUID = description.uuid;
         tapSink = sink.index;
         monitorName = sink.monitor;
@@ -744,13 +745,14 @@ private:
     // short-lived connection one step on: connect, ask (a watch after connecting, so that a change
     // racing this connection's own arrival has reached it), drop. A look that names another sink
     // than the one recorded makes this connection's view stale: its reads of the default fail
-    // from then on, and the watchers hear of it. A client that arrived while a look was under way
-    // leaves the default in doubt for another look. On the loop thread, suspended sink or not.
+    // from then on, and the watchers hear of it. A look settles the doubt only if no other client
+    // arrived while it ran or in the watch before it began: one that did may have switched after
+    // the look connected. On the loop thread, suspended sink or not.
     void checkDefault(const LoopLocked& held) {
         switch (defaultView) {
         case DefaultView::Doubtful:
             arrivals = 0;
-            clientCame = false;
+            checkOpened = pa_rtclock_now();
             checkContext = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillcast check");
             if (checkContext && pa_context_connect(checkContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0)
                 defaultView = DefaultView::Connecting;
@@ -762,7 +764,8 @@ private:
             if (state == PA_CONTEXT_READY) {
                 // Arrivals before this one knew its own index: all but its own are others'.
                 checkIndex = pa_context_get_index(checkContext);
-                clientCame = arrivals > 1 || (arrivals == 1 && lastArrival != checkIndex);
+                if (arrivals > 1 || (arrivals == 1 && lastArrival != checkIndex))
+                    arrivedAt = pa_rtclock_now();
                 if (pa_operation* operation = pa_context_get_server_info(checkContext, onCheckedDefault, this)) {
                     pa_operation_unref(operation);
                     defaultView = DefaultView::Asked;
@@ -779,7 +782,8 @@ private:
                 endCheck(held);
             return;
         case DefaultView::Answered: {
-            const bool again = clientCame;
+            // A client that arrived shortly before this look connected may have switched after.
+            const bool again = arrivedAt + kWatchUsec > checkOpened;
             endCheck(held);
             defaultView = again ? DefaultView::Doubtful : DefaultView::Sure;
             return;
@@ -790,20 +794,16 @@ private:
     }
 
     void clientArrived(const LoopLocked&, std::uint32_t index) {
-        switch (defaultView) {
-        case DefaultView::Connecting:
+        if (defaultView == DefaultView::Connecting) {
             ++arrivals;
             lastArrival = index;
             return;
-        case DefaultView::Asked:
-        case DefaultView::Answered: clientCame = clientCame || index != checkIndex; return;
-        case DefaultView::Sure:
-            if (index != checkIndex)
-                defaultView = DefaultView::Doubtful;
-            return;
-        case DefaultView::Doubtful:
-        case DefaultView::Stale: return;
         }
+        if (index == checkIndex || defaultView == DefaultView::Stale)
+            return;
+        arrivedAt = pa_rtclock_now();
+        if (defaultView == DefaultView::Sure)
+            defaultView = DefaultView::Doubtful;
     }
 
     static void onCheckedDefault(pa_context*, const pa_server_info* info, void* userdata) {
@@ -895,7 +895,8 @@ private:
     std::uint32_t checkIndex = PA_INVALID_INDEX;  // the last look's client, whose own arrival is no news
     unsigned arrivals = 0;                        // clients that arrived before the look knew its index
     std::uint32_t lastArrival = PA_INVALID_INDEX;
-    bool clientCame = false;  // another client arrived while the look was under way
+    pa_usec_t checkOpened = 0;  // when the look under way began to connect
+    pa_usec_t arrivedAt = 0;    // when another client last arrived
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
 };
