@@ -45,6 +45,10 @@ def plan(chooser):
     where = chooser.random()
     if where < 0.1:
         moment = chooser.uniform(0.0, 0.030)
+    elif where < 0.3:
+        # About when a running stream has settled: the riskiest moment on PipeWire, which can hide a
+        # switch from every connection when a client arrives with it.
+        moment = chooser.uniform(0.240, 0.320)
     elif where < 0.85:
         moment = chooser.uniform(0.030, 1.0)
     else:
