@@ -1,8 +1,12 @@
-"""The default sink switched in the first milliseconds after launch, while capture is still starting:
-each run must either report "device_changed" or record the new default, never go on recording the
-old one without a word.
+"""The default sink switched at a random moment after launch: in the first milliseconds, while capture
+starts, in its first second, or during steady capture. Each run must either report "device_changed" or be
+recording the default in force once the switching is over (it started after the switch, or the default
+came back to the sink it records); never go on recording another sink without a word.
 
-Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--server pulseaudio|pipewire]
+Nothing queries the server between the switch and the verdict: a client arriving is itself something
+the helper may react to, and a poll would hide a switch the helper had missed.
+
+Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--seed N] [--server pulseaudio|pipewire]
 """
 
 import argparse
@@ -16,12 +20,12 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from soundserver import SERVERS, Sink, make_server  # noqa: E402
 
-# Safety nets for a loaded machine, not measurements.
-SETTLE = 5.0
+# How long a switch may take to be reported; a safety net for a loaded machine, not a measurement.
+SETTLE = 2.0
 
 
 def source_index(server, name):
-    for source in json.loads(server.pactl("-f", "json", "list", "sources").stdout):
+    for source in server.query("list", "sources"):
         if source["name"] == name:
             return source["index"]
     raise LookupError(name)
@@ -29,69 +33,95 @@ def source_index(server, name):
 
 def recorded_source(server, pid):
     """The source the process records from, or None while it has no record stream."""
-    for output in json.loads(server.pactl("-f", "json", "list", "source-outputs").stdout):
+    for output in server.query("list", "source-outputs"):
         if output.get("properties", {}).get("application.process.id") == str(pid):
             return output["source"]
     return None
 
 
-def one_run(server, product, delay, old_monitor, new_monitor):
-    """What the run did: "reported" or "recorded the new default" when it behaved, else the fault."""
+def plan(chooser):
+    """When to switch, in seconds after launch, and to which sink: mostly one switch away from the
+    default; now and then away and straight back."""
+    where = chooser.random()
+    if where < 0.1:
+        moment = chooser.uniform(0.0, 0.030)
+    elif where < 0.3:
+        # About when a running stream has settled: the riskiest moment on PipeWire, which can hide a
+        # switch from every connection when a client arrives with it.
+        moment = chooser.uniform(0.240, 0.320)
+    elif where < 0.85:
+        moment = chooser.uniform(0.030, 1.0)
+    else:
+        moment = chooser.uniform(1.0, 2.0)
+    switches = [(moment, "second")]
+    if chooser.random() < 0.1:
+        switches.append((moment + chooser.uniform(0.0, 0.100), "first"))
+    return switches
+
+
+def one_run(server, product, switches, monitors):
+    """What the run did: "reported" or "recorded the default" when it behaved, else the fault."""
     server.pactl("set-default-sink", "first")
     process = subprocess.Popen([product], env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
+    launched = time.monotonic()
     try:
-        time.sleep(delay)
-        server.pactl("set-default-sink", "second")
-        deadline = time.monotonic() + SETTLE
-        while time.monotonic() < deadline:
-            if process.poll() is not None:
-                error = process.stderr.read().decode()
-                if process.returncode == 1 and json.loads(error).get("code") == "device_changed":
-                    return "reported"
-                return f"ended with status {process.returncode}: {error!r}"
-            source = recorded_source(server, process.pid)
-            if source == new_monitor:
-                process.stdin.close()
-                status = process.wait(SETTLE)
-                error = process.stderr.read().decode()
-                return "recorded the new default" if (status, error) == (0, "") else f"quiet stop gave {status}: {error!r}"
-            time.sleep(0.02)
+        for moment, sink in switches:
+            time.sleep(max(0.0, launched + moment - time.monotonic()))
+            server.pactl("set-default-sink", sink)
+        final = switches[-1][1]
+        try:
+            process.wait(SETTLE)
+        except subprocess.TimeoutExpired:
+            pass
+        if process.poll() is not None:
+            error = process.stderr.read().decode()
+            if process.returncode == 1 and json.loads(error).get("code") == "device_changed":
+                return "reported"
+            return f"ended with status {process.returncode}: {error!r}"
         source = recorded_source(server, process.pid)
-        where = "the old sink" if source == old_monitor else f"source {source}"
-        return f"still recording {where} {SETTLE} s after the switch, with no report"
+        if source != monitors[final]:
+            where = next((name for name, index in monitors.items() if index == source), f"source {source}")
+            return f"still recording {where} {SETTLE} s after the default became {final}, with no report"
+        process.stdin.close()
+        status = process.wait(SETTLE)
+        error = process.stderr.read().decode()
+        return "recorded the default" if (status, error) == (0, "") else f"quiet stop gave {status}: {error!r}"
     finally:
         if process.poll() is None:
             process.kill()
         process.wait()
-        process.stdin.close()
+        if not process.stdin.closed:
+            process.stdin.close()
         process.stderr.close()
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("product")
-    parser.add_argument("--runs", type=int, default=200)
+    parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
     arguments = parser.parse_args()
     seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
     chooser = random.Random(seed)
 
+    began = time.monotonic()
     with make_server(arguments.server, [Sink("first"), Sink("second")]) as server:
-        old_monitor = source_index(server, "first.monitor")
-        new_monitor = source_index(server, "second.monitor")
+        monitors = {name: source_index(server, f"{name}.monitor") for name in ("first", "second")}
         faults = []
-        outcomes = {"reported": 0, "recorded the new default": 0}
+        outcomes = {"reported": 0, "recorded the default": 0}
         for run in range(arguments.runs):
-            delay = chooser.uniform(0.0, 0.030)
-            outcome = one_run(server, arguments.product, delay, old_monitor, new_monitor)
+            switches = plan(chooser)
+            outcome = one_run(server, arguments.product, switches, monitors)
             if outcome in outcomes:
                 outcomes[outcome] += 1
             else:
-                faults.append(f"run {run}, switch {delay * 1000:.1f} ms after launch: {outcome}")
-    print(f"{arguments.server}, {arguments.runs} runs (seed {seed}): {outcomes['reported']} reported the change, "
-          f"{outcomes['recorded the new default']} recorded the new default, {len(faults)} faults")
+                moments = ", ".join(f"to {sink} at {moment * 1000:.1f} ms" for moment, sink in switches)
+                faults.append(f"run {run}, switched {moments}: {outcome}")
+    print(f"{arguments.server}, {arguments.runs} runs (seed {seed}) in {time.monotonic() - began:.0f} s: "
+          f"{outcomes['reported']} reported the change, {outcomes['recorded the default']} recorded the "
+          f"default, {len(faults)} faults")
     for fault in faults:
         print(fault)
     sys.exit(1 if faults else 0)

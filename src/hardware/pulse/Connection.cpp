@@ -33,7 +33,7 @@ OSStatus Connection::open() {
         LoopLock lock(mainLoop);
         status = waitFor(lock, [this] { return pa_context_get_state(serverContext) == PA_CONTEXT_READY; });
         const auto events = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                                   PA_SUBSCRIPTION_MASK_SINK_INPUT);
+                                                   PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT);
         if (status == noErr && !await(lock, pa_context_subscribe(serverContext, events, nullptr, nullptr)))
             status = error();
     }

@@ -1,5 +1,5 @@
 // The connection to the sound server: a threaded main loop, one context on it subscribed to server,
-// sink and sink-input events, and the bounded waits every control call makes. Opened by the first read of
+// sink, sink-input and client events, and the bounded waits every control call makes. Opened by the first read of
 // the default output, closed once nothing is built on it. Control calls hold the loop lock
 // (LoopLock) around everything they do here; the loop thread runs the callbacks.
 #pragma once

@@ -1,10 +1,11 @@
-// The tracking of the default output while a tap runs. PipeWire's pulse server can lose a change
-// of the default sink that comes while it is still learning about a new client (0.3.65: in about
-// 1 of 300 switches in the first 30 ms): that client then names the old default, and hears of no
-// change, until the next one. So once the tap's stream has run for a moment, the default is read
-// once more over a second, short-lived connection; if it names another sink than the one
-// recorded, the main connection's view is stale: its reads of the default fail from then on, and
-// the watchers hear of it.
+// The tracking of the default output while a tap runs. PipeWire's pulse server (0.3.65 with its
+// session manager) can keep a change of the default sink from every connection that was there
+// when it came, if a client is arriving at the same moment: they name the old default, and hear
+// of no change, until the next one. A connection made afterwards names the right one. So the
+// default is in doubt from the tap's start and again whenever another client arrives, our own
+// looks included; each doubt is settled by a look over a second, short-lived connection made after
+// it. A look that names another sink than the one recorded makes the main connection's view stale:
+// its reads of the default fail from then on, and the watchers hear of it.
 #pragma once
 
 #include "Connection.h"
@@ -24,32 +25,42 @@ protected:
 
 class DefaultTracker {
 public:
-    // How long after the stream runs the second look is taken.
-    static constexpr pa_usec_t kLookAfterUsec = 250 * PA_USEC_PER_MSEC;
+    // A look's steps are this far apart: the first after the stream runs; the question a period
+    // after the look has connected, so that a switch racing the look's own arrival has reached it;
+    // the next look after a doubt.
+    static constexpr pa_usec_t kPeriodUsec = 250 * PA_USEC_PER_MSEC;
 
-    // idle: no running tap to compare with. waiting: the look is due once the stream has run a
-    // moment. connecting, asking: the second connection on its way to an answer. agreed: it named
-    // the recorded sink, or could not be had (nothing more is known than before). stale: it named
-    // another sink.
-    enum class State { idle, waiting, connecting, asking, agreed, stale };
+    // idle: no running tap. doubtful: a look is due. connecting: the look's connection is on its
+    // way. settling: it is ready, and waits a period before it asks. asking: it has asked for the
+    // default. agreed: it named the recorded sink, and no other client has arrived since. stale: it
+    // named another sink (until the next tap).
+    enum class State { idle, doubtful, connecting, settling, asking, agreed, stale };
 
     DefaultTracker(Connection& connection, DefaultEvents& events) : connection(connection), events(events) {}
     ~DefaultTracker() = default;
     DefaultTracker(const DefaultTracker&) = delete;
     DefaultTracker& operator=(const DefaultTracker&) = delete;
 
-    // The tap's stream runs, recording `sink`: → waiting, unless already stale.
+    // The tap's stream runs, recording `sink`: → doubtful, unless already stale.
     void begin(const LoopLocked&, const std::string& sink);
-    // The stream stopped: → idle, with the second connection closed; stale stays stale, so the
+    // The stream stopped: → idle, with the look's connection closed; stale stays stale, so the
     // default's reads keep failing on this connection.
     void end(const LoopLocked&);
     // A new tap: → idle, whatever was known.
     void forget(const LoopLocked&);
+    // A client connected to the server (a server event).
+    void clientArrived(const LoopLocked&, std::uint32_t index);
+
     bool stale() const { return current == State::stale; }
     State state() const { return current; }
 
 private:
-    void enter(const LoopLocked&, State next);
+    bool looking() const {
+        return current == State::connecting || current == State::settling || current == State::asking;
+    }
+    void doubt(const LoopLocked&, pa_usec_t lookAt);
+    void connect(const LoopLocked&);
+    void schedule(const LoopLocked&, pa_usec_t at);
     void closeLook(const LoopLocked&);
 
     static void onTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
@@ -61,7 +72,13 @@ private:
     State current = State::idle;
     std::string recorded;
     pa_time_event* timer = nullptr;
-    pa_context* look = nullptr;  // the second connection, from connecting until it has answered
+    pa_context* look = nullptr;                  // the look's connection; closed on the loop's next turn
+    pa_usec_t nextLook = 0;                      // doubtful: when the look begins
+    pa_usec_t lookOpened = 0;                    // when the last look began to connect
+    std::uint32_t lookIndex = PA_INVALID_INDEX;  // the last look's client, whose arrival is no news
+    unsigned arrivals = 0;                       // clients that arrived before the look knew its index
+    std::uint32_t lastArrival = PA_INVALID_INDEX;
+    pa_usec_t arrivedAt = 0;  // when another client last arrived
 };
 
 }  // namespace quillcast::pulse
