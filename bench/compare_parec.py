@@ -25,7 +25,6 @@ each application's stream; parec records the sink's mix either way).
 
 import argparse
 import fcntl
-import math
 import os
 import random
 import signal
@@ -39,7 +38,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 from captureprocess import Capture  # noqa: E402
 from framestream import samples_of  # noqa: E402
-from soundserver import SERVERS, SURROUND_51, Sink, make_server  # noqa: E402
+from soundserver import SERVERS, SURROUND_51, Sink, TonePlayer, make_server  # noqa: E402
 
 RATE = 48000
 BLOCK = RATE // 100  # 10 ms
@@ -106,34 +105,6 @@ class Player:
         self.process.stdin.close()
         self.process.terminate()
         self.process.wait()
-
-
-class TonePlayer:
-    """Another application: a quiet steady tone, well below the click threshold even summed."""
-
-    def __init__(self, server, sink, frequency):
-        self.process = subprocess.Popen(["pacat", "--playback", "-d", sink.name, "--format=float32le",
-                                         f"--rate={RATE}", f"--channels={sink.channels}", "--raw",
-                                         "--latency-msec=50"], env=server.env(), stdin=subprocess.PIPE)
-        values = [0.04 * math.sin(2 * math.pi * frequency * i / RATE) for i in range(RATE)]
-        self.block = struct.pack(f"<{RATE * sink.channels}f", *[x for x in values for _ in range(sink.channels)])
-        threading.Thread(target=self._play, daemon=True).start()
-
-    def _play(self):
-        try:
-            while True:
-                self.process.stdin.write(self.block)
-                self.process.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
 
 
 def cpu_ns(pid):
@@ -283,7 +254,9 @@ def compare(kind, arguments):
             process.wait()
             process.stdin.close()
         player = Player(server, sink)
-        others = [TonePlayer(server, sink, 300 + 100 * n) for n in range(arguments.applications - 1)]
+        # Quiet: well below the click threshold even summed.
+        others = [TonePlayer(server, 300 + 100 * n, 0.04, RATE, sink.channels, sink.name, latency_msec=50)
+                  for n in range(arguments.applications - 1)]
         try:
             time.sleep(2)
             print(f", the player alone {configured_latency_ms(server, 'bench'):g} ms", flush=True)

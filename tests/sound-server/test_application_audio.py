@@ -7,15 +7,12 @@ Usage: test_application_audio.py <path to quillcast-capture> [--server pulseaudi
 import argparse
 import cmath
 import math
-import struct
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
 from captureprocess import Capture
-from soundserver import SERVERS, Sink, make_server
+from soundserver import SERVERS, Sink, TonePlayer, make_server
 
 PRODUCT = None
 SERVER = SERVERS[0]
@@ -43,46 +40,6 @@ def db(ratio):
     return 20 * math.log10(ratio) if ratio > 0 else -math.inf
 
 
-class Player:
-    """An application playing a steady stereo tone into the default sink until stopped."""
-
-    def __init__(self, server, frequency, amplitude):
-        self.server = server
-        self.process = subprocess.Popen(["pacat", "--playback", "--format=float32le", f"--rate={RATE}",
-                                         "--channels=2", "--raw", "--latency-msec=200"],
-                                        stdin=subprocess.PIPE, env=server.env())
-        # One second holds whole cycles of every frequency used here, so blocks join seamlessly.
-        values = [amplitude * math.sin(2 * math.pi * frequency * i / RATE) for i in range(RATE)]
-        self.block = struct.pack(f"<{2 * RATE}f", *[x for x in values for _ in range(2)])
-        threading.Thread(target=self._feed, daemon=True).start()
-
-    def _feed(self):
-        try:
-            while True:
-                self.process.stdin.write(self.block)
-                self.process.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def sink_input(self):
-        deadline = time.monotonic() + FIRST_FRAME_TIMEOUT
-        while time.monotonic() < deadline:
-            for entry in self.server.query("list", "sink-inputs"):
-                if entry.get("properties", {}).get("application.process.id") == str(self.process.pid):
-                    return str(entry["index"])
-            time.sleep(0.05)
-        raise AssertionError("the player's stream never appeared")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-
-
 class ApplicationAudioTest(unittest.TestCase):
     def setUp(self):
         self.server = make_server(SERVER, [Sink("main", RATE, 2)])
@@ -90,7 +47,7 @@ class ApplicationAudioTest(unittest.TestCase):
         self.addCleanup(self.server.stop)
 
     def play(self, frequency, amplitude):
-        player = Player(self.server, frequency, amplitude)
+        player = TonePlayer(self.server, frequency, amplitude, RATE)
         self.addCleanup(player.stop)
         return player
 

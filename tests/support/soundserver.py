@@ -10,6 +10,7 @@ As a command, it runs a command against a private server (see main()).
 
 import argparse
 import json
+import math
 import os
 import shutil
 import signal
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SERVERS = ("pulseaudio", "pipewire")
@@ -169,6 +171,48 @@ class SoundServer:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+class TonePlayer:
+    """An application playing a steady sine, the same in every channel, into a sink (the default
+    when none is named) until stopped. One second holds whole cycles of any whole-hertz tone, so
+    its blocks join seamlessly."""
+
+    def __init__(self, server, frequency, amplitude, rate=48000, channels=2, sink=None, latency_msec=200):
+        self.server = server
+        command = ["pacat", "--playback", "--format=float32le", f"--rate={rate}", f"--channels={channels}", "--raw",
+                   f"--latency-msec={latency_msec}"] + (["-d", sink] if sink else [])
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, env=server.env())
+        values = [amplitude * math.sin(2 * math.pi * frequency * i / rate) for i in range(rate)]
+        self.block = struct.pack(f"<{rate * channels}f", *[x for x in values for _ in range(channels)])
+        threading.Thread(target=self._feed, daemon=True).start()
+
+    def _feed(self):
+        try:
+            while True:
+                self.process.stdin.write(self.block)
+                self.process.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def sink_input(self, timeout=20.0):
+        """The index of its stream on the server, as pactl takes it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for entry in self.server.query("list", "sink-inputs"):
+                if entry.get("properties", {}).get("application.process.id") == str(self.process.pid):
+                    return str(entry["index"])
+            time.sleep(0.05)
+        raise AssertionError("the player's stream never appeared")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
 
 
 class PulseServer(SoundServer):
