@@ -11,14 +11,13 @@ Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--seed N] [--
 
 import argparse
 import json
-import os
 import random
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from soundserver import SERVERS, Sink, make_server  # noqa: E402
+from captureprocess import Capture
+from soundserver import SERVERS, Sink, make_server
 
 # How long a switch may take to be reported; a safety net for a loaded machine, not a measurement.
 SETTLE = 2.0
@@ -62,38 +61,27 @@ def plan(chooser):
 def one_run(server, product, switches, monitors):
     """What the run did: "reported" or "recorded the default" when it behaved, else the fault."""
     server.pactl("set-default-sink", "first")
-    process = subprocess.Popen([product], env=server.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    launched = time.monotonic()
-    try:
+    with Capture(product, env=server.env(), stdout=subprocess.DEVNULL) as run:
+        launched = time.monotonic()
         for moment, sink in switches:
             time.sleep(max(0.0, launched + moment - time.monotonic()))
             server.pactl("set-default-sink", sink)
         final = switches[-1][1]
         try:
-            process.wait(SETTLE)
+            run.proc.wait(SETTLE)
         except subprocess.TimeoutExpired:
             pass
-        if process.poll() is not None:
-            error = process.stderr.read().decode()
-            if process.returncode == 1 and json.loads(error).get("code") == "device_changed":
+        if run.proc.poll() is not None:
+            ended = run.wait(SETTLE)
+            if ended.status == 1 and json.loads(ended.err).get("code") == "device_changed":
                 return "reported"
-            return f"ended with status {process.returncode}: {error!r}"
-        source = recorded_source(server, process.pid)
+            return f"ended with status {ended.status}: {ended.err!r}"
+        source = recorded_source(server, run.pid)
         if source != monitors[final]:
             where = next((name for name, index in monitors.items() if index == source), f"source {source}")
             return f"still recording {where} {SETTLE} s after the default became {final}, with no report"
-        process.stdin.close()
-        status = process.wait(SETTLE)
-        error = process.stderr.read().decode()
-        return "recorded the default" if (status, error) == (0, "") else f"quiet stop gave {status}: {error!r}"
-    finally:
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-        if not process.stdin.closed:
-            process.stdin.close()
-        process.stderr.close()
+        ended = run.stop(SETTLE)
+        return "recorded the default" if (ended.status, ended.err) == (0, b"") else f"quiet stop gave {ended}"
 
 
 def main():
