@@ -6,13 +6,11 @@ are set on the soft and hard limit together, and on the soft one alone under a h
 Usage: test_limits.py <path to quillcast-capture> [--server pulseaudio|pipewire]
 """
 
-import argparse
 import json
 import resource
-import sys
 
 from captureprocess import Capture
-from soundserver import SERVERS, Sink, make_server
+from soundserver import Sink, conclude, make_server, script_arguments
 
 LIMITS = range(4, 21)
 # An idle null sink can take about two seconds to hand a new recorder its first block; a loaded
@@ -39,10 +37,7 @@ def one_run(server, product, soft, hard):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("product")
-    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
-    arguments = parser.parse_args()
+    arguments, _ = script_arguments()
     high = min(resource.getrlimit(resource.RLIMIT_NOFILE)[1], 4096)
     with make_server(arguments.server, [Sink("main")]) as server:
         both = {limit: one_run(server, arguments.product, limit, limit) for limit in LIMITS}
@@ -58,12 +53,9 @@ def main():
                        or "reported" in outcomes[outcomes.index("ran"):]):
         faults.append(f"limits {LIMITS.start} to {LIMITS.stop - 1}: {outcomes}")
     ran = [limit for limit, outcome in both.items() if outcome == "ran"]
-    print(f"{arguments.server}: soft and hard limit together: runs from {min(ran) if ran else 'none'}, reports below; "
-          f"soft limit alone under {high}: {sum(outcome == 'ran' for outcome in soft_only.values())} of "
-          f"{len(soft_only)} ran; {len(faults)} faults")
-    for fault in faults:
-        print(fault)
-    sys.exit(1 if faults else 0)
+    conclude(f"{arguments.server}: soft and hard limit together: runs from {min(ran) if ran else 'none'}, reports "
+             f"below; soft limit alone under {high}: {sum(outcome == 'ran' for outcome in soft_only.values())} of "
+             f"{len(soft_only)} ran; {len(faults)} faults", faults)
 
 
 if __name__ == "__main__":

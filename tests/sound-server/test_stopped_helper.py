@@ -5,14 +5,11 @@ silence, so it never reports a change; it keeps capturing, its stream whole.
 Usage: test_stopped_helper.py <path to quillcast-capture> [--stops N] [--server pulseaudio|pipewire]
 """
 
-import argparse
-import random
 import signal
-import sys
 import time
 
 from captureprocess import Capture
-from soundserver import SERVERS, Sink, make_server
+from soundserver import Sink, conclude, make_server, script_arguments
 
 STOPPED = 3.0
 # After it continues: longer than the watch needs to judge twice (a tick is 250 ms).
@@ -21,14 +18,7 @@ FIRST_FRAME_TIMEOUT = 20.0
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("product")
-    parser.add_argument("--stops", type=int, default=50)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
-    arguments = parser.parse_args()
-    seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
-    chooser = random.Random(seed)
+    arguments, chooser = script_arguments(stops=50)
 
     with make_server(arguments.server, [Sink("main")]) as server, Capture(arguments.product, server.env()) as run:
         faults = []
@@ -50,11 +40,8 @@ def main():
             status, _, error = run.stop(FIRST_FRAME_TIMEOUT)
             if (status, error) != (0, b""):
                 faults.append(f"the quiet stop gave {status}: {error.decode()!r}")
-    print(f"{arguments.server}: {arguments.stops} stops of {STOPPED} s (seed {seed}), {count} frames, "
-          f"{len(faults)} faults")
-    for fault in faults:
-        print(fault)
-    sys.exit(1 if faults else 0)
+    conclude(f"{arguments.server}: {arguments.stops} stops of {STOPPED} s (seed {arguments.seed}), {count} frames, "
+             f"{len(faults)} faults", faults)
 
 
 if __name__ == "__main__":

@@ -9,15 +9,12 @@ the helper may react to, and a poll would hide a switch the helper had missed.
 Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--seed N] [--server pulseaudio|pipewire]
 """
 
-import argparse
 import json
-import random
 import subprocess
-import sys
 import time
 
 from captureprocess import Capture
-from soundserver import SERVERS, Sink, make_server
+from soundserver import Sink, conclude, make_server, script_arguments
 
 # How long a switch may take to be reported; a safety net for a loaded machine, not a measurement.
 SETTLE = 2.0
@@ -85,14 +82,7 @@ def one_run(server, product, switches, monitors):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("product")
-    parser.add_argument("--runs", type=int, default=300)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
-    arguments = parser.parse_args()
-    seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
-    chooser = random.Random(seed)
+    arguments, chooser = script_arguments(runs=300)
 
     began = time.monotonic()
     with make_server(arguments.server, [Sink("first"), Sink("second")]) as server:
@@ -107,12 +97,9 @@ def main():
             else:
                 moments = ", ".join(f"to {sink} at {moment * 1000:.1f} ms" for moment, sink in switches)
                 faults.append(f"run {run}, switched {moments}: {outcome}")
-    print(f"{arguments.server}, {arguments.runs} runs (seed {seed}) in {time.monotonic() - began:.0f} s: "
-          f"{outcomes['reported']} reported the change, {outcomes['recorded the default']} recorded the "
-          f"default, {len(faults)} faults")
-    for fault in faults:
-        print(fault)
-    sys.exit(1 if faults else 0)
+    conclude(f"{arguments.server}, {arguments.runs} runs (seed {arguments.seed}) in {time.monotonic() - began:.0f} s: "
+             f"{outcomes['reported']} reported the change, {outcomes['recorded the default']} recorded the "
+             f"default, {len(faults)} faults", faults)
 
 
 if __name__ == "__main__":

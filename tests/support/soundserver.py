@@ -12,6 +12,7 @@ import argparse
 import json
 import math
 import os
+import random
 import shutil
 import signal
 import struct
@@ -171,6 +172,30 @@ class SoundServer:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+
+
+def script_arguments(**counts):
+    """The arguments of a sound-server script that runs the product many times: its path, the kind
+    of server, a seed for its random choices (drawn when not given), and each named count with its
+    default, e.g. script_arguments(runs=300). Returns the arguments and a random.Random of the seed."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("product")
+    parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
+    parser.add_argument("--seed", type=int, default=None)
+    for name, default in counts.items():
+        parser.add_argument(f"--{name}", type=int, default=default)
+    arguments = parser.parse_args()
+    if arguments.seed is None:
+        arguments.seed = random.randrange(1 << 30)
+    return arguments, random.Random(arguments.seed)
+
+
+def conclude(summary, faults):
+    """Prints the summary line and each fault, and exits with status 1 if there was any."""
+    print(summary)
+    for fault in faults:
+        print(fault)
+    sys.exit(1 if faults else 0)
 
 
 class TonePlayer:
