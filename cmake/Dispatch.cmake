@@ -147,8 +147,10 @@ if(QC_DISPATCH_FROM STREQUAL "toolchain")
 endif()
 if(QC_SANITIZE MATCHES "thread")
   # The toolchain's ThreadSanitizer runtime holds interceptors that call into libdispatch and the
-  # blocks runtime, so every executable built with it links both, the inspector too.
+  # blocks runtime, so every executable built with it links both, the inspector (which uses
+  # neither) too.
   target_link_libraries(blocks INTERFACE dispatch)
+  link_libraries(dispatch)
 endif()
 list(GET QC_DISPATCH_LIBRARIES 0 _qc_first)
 message(STATUS "libdispatch: ${_qc_first} (${QC_DISPATCH_FROM})")

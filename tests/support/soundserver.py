@@ -200,17 +200,30 @@ def conclude(summary, faults):
 
 class TonePlayer:
     """An application playing a steady sine, the same in every channel, into a sink (the default
-    when none is named) until stopped. One second holds whole cycles of any whole-hertz tone, so
-    its blocks join seamlessly."""
+    when none is named). With `seconds` it plays that long from a file, so that nothing of the
+    caller's can keep it from its pace; without, a thread feeds it until it is stopped. One second
+    holds whole cycles of any whole-hertz tone, so its blocks join seamlessly."""
 
-    def __init__(self, server, frequency, amplitude, rate=48000, channels=2, sink=None, latency_msec=200):
+    def __init__(self, server, frequency, amplitude, rate=48000, channels=2, sink=None, latency_msec=200,
+                 seconds=None):
         self.server = server
         command = ["pacat", "--playback", "--format=float32le", f"--rate={rate}", f"--channels={channels}", "--raw",
                    f"--latency-msec={latency_msec}"] + (["-d", sink] if sink else [])
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, env=server.env())
+        if amplitude == 0:
+            # Silence comes from the system, for as long as it plays.
+            with open("/dev/zero", "rb") as zeros:
+                self.process = subprocess.Popen(command, stdin=zeros, env=server.env())
+            return
         values = [amplitude * math.sin(2 * math.pi * frequency * i / rate) for i in range(rate)]
         self.block = struct.pack(f"<{rate * channels}f", *[x for x in values for _ in range(channels)])
-        threading.Thread(target=self._feed, daemon=True).start()
+        if seconds is None:
+            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, env=server.env())
+            threading.Thread(target=self._feed, daemon=True).start()
+            return
+        with tempfile.TemporaryFile() as played:
+            played.write(self.block * int(seconds))
+            played.seek(0)
+            self.process = subprocess.Popen(command, stdin=played, env=server.env())
 
     def _feed(self):
         try:
@@ -234,10 +247,11 @@ class TonePlayer:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
+        if self.process.stdin:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
 
 
 class PulseServer(SoundServer):
