@@ -352,7 +352,9 @@ class PipeWireServer(SoundServer):
         for sink in self.sinks:
             self.pactl("load-module", "module-null-sink", *sink.load_arguments().split())
         if self.default:
-            self.pactl("set-default-sink", self.default)
+            # A sink just made can take a moment to be known by name to the pulse server.
+            self._await_answer(deadline, lambda: self.pactl("set-default-sink", self.default,
+                                                            check=False).returncode == 0)
         # The session manager makes the configured default the default: then it is at work, and
         # streams get linked.
         self._await_answer(deadline, lambda: self.default is None or self.default_sink() == self.default)
