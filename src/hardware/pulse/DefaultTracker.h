@@ -52,7 +52,6 @@ public:
     void clientArrived(const LoopLocked&, std::uint32_t index);
 
     bool stale() const { return current == State::stale; }
-    State state() const { return current; }
 
 private:
     bool looking() const {

@@ -56,7 +56,6 @@ public:
             inputs.inputEvent(held, kind, index);
     }
 
-    State state() const { return current; }
     bool exists() const { return current != State::none; }
     bool usable() const { return current == State::ready || current == State::running; }
     const std::string& uuid() const { return tapUUID; }
