@@ -10,7 +10,8 @@ void SinkInfo::onInfo(pa_context*, const pa_sink_info* info, int eol, void* user
                                          info->name,
                                          info->monitor_source_name ? info->monitor_source_name : "",
                                          info->sample_spec,
-                                         info->channel_map};
+                                         info->channel_map,
+                                         info->monitor_source};
 }
 
 OSStatus Connection::open() {

@@ -13,11 +13,10 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
     // clock as the monitor's coarse fragment, so that the clock adds no delay. A ring holds the
     // wait and half as much again for a server that catches up in a burst.
     const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec) / frameBytes;
-    mix.emplace(
-        InputMix::Layout{spec.channels, kMaxInputs, 6 * fragment, 4 * fragment, kCoarseClockFragments * fragment},
-        output, context);
-    for (Input& input : inputs)
-        input.owner = this;
+    mix.emplace(InputMix::Layout{spec.channels, kSlots, 6 * fragment, 4 * fragment, kCoarseClockFragments * fragment},
+                output, context);
+    for (Entry& entry : entries)
+        entry.owner = this;
 }
 
 void InputStreams::begin(const LoopLocked&) {
@@ -25,34 +24,47 @@ void InputStreams::begin(const LoopLocked&) {
         return;
     current = State::following;
     skipFrames = 0;
-    sinkSuspended = false;
+    returning = sinkSuspended = false;
     mix->reset();
+    policy.begin();
     // Inputs that come later are announced as events.
-    if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onInputInfo, this))
+    if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onListInfo, this))
         pa_operation_unref(operation);
 }
 
 void InputStreams::end(const LoopLocked& held) {
-    for (Input& input : inputs)
-        if (input.index != PA_INVALID_INDEX)
-            drop(held, input);
+    for (Entry& entry : entries)
+        close(held, entry);
     if (mix)
         mix->reset();
     current = State::off;
     skipFrames = 0;
+    returning = false;
 }
 
 void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
-    if (current != State::following)
+    if (current == State::off)
         return;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        if (Input* input = find(index))
-            drop(held, *input);
+        policy.removed(pa_rtclock_now(), index);
+        carryOut(held);
         return;
     }
     // New, moved, corked or uncorked: what it is now decides. PipeWire names a new input's sink
     // only in a change that follows.
     look(held, index);
+}
+
+void InputStreams::tick(const LoopLocked& held) {
+    if (current == State::off)
+        return;
+    const FollowPolicy::Usec due = policy.due();
+    if (due != 0 && pa_rtclock_now() >= due) {
+        policy.tick(pa_rtclock_now());
+        carryOut(held);
+    }
+    if (returning && skipFrames == 0)
+        takeOver(held);
 }
 
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
@@ -63,15 +75,50 @@ void InputStreams::advance(const LoopLocked&, std::size_t frames) {
 void InputStreams::suspend(const LoopLocked&, bool suspended) {
     sinkSuspended = suspended;
     if (suspended && mix)
-        for (const Input& input : inputs)
-            if (input.slot != InputMix::kNoSlot)
-                mix->pause(input.slot);
+        for (const Entry& entry : entries)
+            if (entry.slot != InputMix::kNoSlot)
+                mix->pause(entry.slot);
 }
 
-void InputStreams::tidy(const LoopLocked& held) {
-    for (Input& input : inputs)
-        if (input.ended)
-            drop(held, input);
+void InputStreams::carryOut(const LoopLocked& held) {
+    FollowPolicy::Action action{};
+    while (policy.take(action)) {
+        switch (action.kind) {
+        case FollowPolicy::Action::open: open(held, action.input); break;
+        case FollowPolicy::Action::close:
+            if (Entry* entry = find(action.input))
+                close(held, *entry);
+            break;
+        case FollowPolicy::Action::look: look(held, action.input); break;
+        case FollowPolicy::Action::giveWay: giveWay(); break;
+        case FollowPolicy::Action::follow: returning = true; break;
+        }
+    }
+}
+
+// One more input on the sink: its own stream, in the sink's format, on the sink's monitor. A slot
+// of the mix only while the mix is the capture; on the way back the slots are taken at the switch.
+void InputStreams::open(const LoopLocked& held, std::uint32_t index) {
+    Entry* entry = find(PA_INVALID_INDEX);
+    const InputMix::Slot slot = entry && current == State::following ? mix->join() : InputMix::kNoSlot;
+    if (entry && (slot != InputMix::kNoSlot || current != State::following)) {
+        entry->index = index;
+        entry->slot = slot;
+        if (entry->stream.make(held, connection.context(), "Quillcast Application Audio", spec, sink.map, *entry) &&
+            entry->stream.connect(held, sink.monitor.c_str(), index, kFragmentUsec))
+            return;
+        close(held, *entry);
+    }
+    // A server without per-input monitors refuses here; the policy retries, then gives way.
+    policy.ended(pa_rtclock_now(), index);
+}
+
+void InputStreams::close(const LoopLocked& held, Entry& entry) {
+    if (entry.slot != InputMix::kNoSlot)
+        mix->leave(entry.slot);
+    entry.stream.release(held);
+    entry.index = PA_INVALID_INDEX;
+    entry.slot = InputMix::kNoSlot;
 }
 
 void InputStreams::look(const LoopLocked&, std::uint32_t index) {
@@ -79,112 +126,80 @@ void InputStreams::look(const LoopLocked&, std::uint32_t index) {
         pa_operation_unref(operation);
 }
 
-void InputStreams::judge(const LoopLocked& held, const pa_sink_input_info& info) {
-    if (current != State::following)
-        return;
-    Input* input = find(info.index);
-    if (info.sink != sink.index) {
-        // Moved away (PipeWire keeps a moved input's monitor running from the other sink).
-        if (input)
-            drop(held, *input);
-        return;
-    }
-    if (!input)
-        follow(held, info.index);
-    else if (info.corked && !input->ended)
-        mix->pause(input->slot);
-}
-
-// One more input on the sink: its own stream, in the sink's format, on the sink's monitor.
-void InputStreams::follow(const LoopLocked& held, std::uint32_t index) {
-    Input* input = find(PA_INVALID_INDEX);
-    const InputMix::Slot slot = input ? mix->join() : InputMix::kNoSlot;
-    if (slot == InputMix::kNoSlot) {
-        giveWay(held);
-        return;
-    }
-    *input = {this, index, pa_stream_new(connection.context(), "Quillcast Application Audio", &spec, &sink.map), slot,
-              false};
-    pa_buffer_attr attributes;
-    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS |
-                                         PA_STREAM_NO_REMAP_CHANNELS);
-    if (!input->stream || pa_stream_set_monitor_stream(input->stream, index) < 0) {
-        // A server without per-input monitors.
-        giveWay(held);
-        return;
-    }
-    pa_stream_set_state_callback(input->stream, onStreamState, input);
-    pa_stream_set_read_callback(input->stream, onReadable, input);
-    if (pa_stream_connect_record(input->stream, sink.monitor.c_str(), &attributes, flags) < 0)
-        giveWay(held);
-}
-
-// Callbacks go first, so the loop thread never calls into a stream on its way out.
-void InputStreams::drop(const LoopLocked&, Input& input) {
-    if (input.slot != InputMix::kNoSlot)
-        mix->leave(input.slot);
-    if (input.stream) {
-        pa_stream_set_state_callback(input.stream, nullptr, nullptr);
-        pa_stream_set_read_callback(input.stream, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(input.stream)))
-            pa_stream_disconnect(input.stream);
-        pa_stream_unref(input.stream);
-    }
-    input = {this};
-}
-
-// The sink's monitor takes over where the mix has got to: every input's delivered audio goes out
-// first, and the monitor's frames that the mix had already covered are dropped.
-void InputStreams::giveWay(const LoopLocked& held) {
-    for (Input& input : inputs)
-        if (input.index != PA_INVALID_INDEX || input.stream)
-            drop(held, input);
+// The sink's monitor takes over where the mix has got to: every input's delivered audio has gone
+// out, and the monitor's frames that the mix had already covered are dropped. The policy has
+// closed every stream before this.
+void InputStreams::giveWay() {
     skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0);
     current = State::fallback;
+    returning = false;
 }
 
-InputStreams::Input* InputStreams::find(std::uint32_t index) {
-    for (Input& input : inputs)
-        if (input.index == index && (index != PA_INVALID_INDEX || !input.stream))
-            return &input;
+// The monitor has delivered every frame it owed: the mix goes on from there, on a new line, with
+// every input's stream starting at its beginning.
+void InputStreams::takeOver(const LoopLocked& held) {
+    returning = false;
+    mix->reset();
+    current = State::following;
+    for (Entry& entry : entries)
+        if (entry.index != PA_INVALID_INDEX)
+            entry.slot = mix->join();
+    suspend(held, sinkSuspended);
+}
+
+InputStreams::Entry* InputStreams::find(std::uint32_t index) {
+    for (Entry& entry : entries)
+        if (entry.index == index)
+            return &entry;
     return nullptr;
+}
+
+void InputStreams::seen(const pa_sink_input_info& info) {
+    policy.seen(pa_rtclock_now(), info.index, info.sink == sink.index, info.corked != 0);
 }
 
 void InputStreams::onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
-    if (eol == 0 && info)
-        static_cast<InputStreams*>(userdata)->judge(onLoop, *info);
-}
-
-// An ended input (it stopped playing, or moved on a server that ends its monitor then) leaves at
-// once; its stream goes at the next tidy.
-void InputStreams::onStreamState(pa_stream* stream, void* userdata) {
-    const LoopCallback onLoop(onLoopThread);
-    auto* input = static_cast<Input*>(userdata);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || input->ended)
+    auto* self = static_cast<InputStreams*>(userdata);
+    if (eol != 0 || !info || self->current == State::off)
         return;
-    input->ended = true;
-    input->owner->mix->leave(input->slot);
-    input->slot = InputMix::kNoSlot;
+    self->seen(*info);
+    self->carryOut(onLoop);
 }
 
-// The audio path: no allocation, no lock beyond the one the loop holds.
-void InputStreams::onReadable(pa_stream* stream, std::size_t, void* userdata) {
+void InputStreams::onListInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
-    auto* input = static_cast<Input*>(userdata);
-    InputStreams* self = input->owner;
-    for (;;) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
-            return;
-        // A hole is silence that holds the line like data.
-        if (input->slot != InputMix::kNoSlot && !self->sinkSuspended)
-            self->mix->write(input->slot, static_cast<const float*>(data), bytes / self->frameBytes);
-        pa_stream_drop(stream);
+    auto* self = static_cast<InputStreams*>(userdata);
+    if (self->current == State::off)
+        return;
+    if (eol == 0 && info) {
+        self->seen(*info);
+        return;
     }
+    self->policy.listed(pa_rtclock_now());
+    self->carryOut(onLoop);
+}
+
+// Ready: heard only if it records its input's monitor on this sink. Failed or ended (its input
+// stopped, or moved on a server that ends its monitor then): closed, and the policy decides.
+void InputStreams::Entry::streamState(const LoopLocked& held, RecordStream& recording, pa_stream_state_t state) {
+    InputStreams& self = *owner;
+    const std::uint32_t input = index;
+    if (state == PA_STREAM_READY && recording.source() == self.sink.monitorIndex) {
+        self.policy.ready(pa_rtclock_now(), input);
+    } else {
+        self.close(held, *this);
+        self.policy.ended(pa_rtclock_now(), input);
+    }
+    self.carryOut(held);
+}
+
+// The audio path: no allocation, no lock beyond the one the loop holds. A hole is silence that
+// holds the line like data.
+void InputStreams::Entry::streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) {
+    InputStreams& self = *owner;
+    if (slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
+        self.mix->write(slot, static_cast<const float*>(data), bytes / self.frameBytes);
 }
 
 }  // namespace quillcast::pulse

@@ -1,17 +1,19 @@
 // What the applications play on the tap's sink, before the sink's volume and mute: one record
 // stream per sink input, through that input's own monitor (pa_stream_set_monitor_stream), each
-// after its own volume and mute, summed by InputMix on the sink's time line. Inputs that come to
-// the sink join, ones that end or move away leave, a corked one stops holding the line.
+// after its own volume and mute, summed by InputMix on the sink's time line. Which inputs are
+// followed, and when the sink's own monitor carries the capture instead, FollowPolicy decides;
+// this carries out its actions on the server and tells it what came of them.
 //
-// Where the server cannot (a stream refused its input's monitor) or there are more inputs than
-// kMaxInputs, the sink's own monitor becomes the capture for the rest of the run, as it was before
-// per-input recording: after the sink's volume and mute.
+// A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
+// input has just gone to the default source: on a desktop, the microphone) is closed unheard.
 //
 // All under the loop lock: the owner's control calls take it, the loop thread's callbacks run in it.
 #pragma once
 
 #include "Connection.h"
+#include "FollowPolicy.h"
 #include "InputMix.h"
+#include "RecordStream.h"
 
 #include <array>
 #include <optional>
@@ -20,13 +22,13 @@ namespace quillcast::pulse {
 
 class InputStreams {
 public:
-    // Every input a stream and a slot of the mix. Both servers take 16 at once with room to spare
-    // (PulseAudio refuses the 257th monitor of a source; PipeWire starts to starve streams from
-    // a few dozen), and a desktop rarely plays more than a handful.
-    static constexpr std::size_t kMaxInputs = 16;
+    static constexpr std::size_t kMaxInputs = FollowPolicy::kLimit;
+    // A leaving input keeps its slot of the mix until its audio has gone out, so that a newcomer
+    // is never refused: as many again as may be followed.
+    static constexpr std::size_t kSlots = 2 * kMaxInputs;
 
-    // off: not recording. following: each input of the sink is recorded through its own monitor
-    // and the mix is the capture. fallback: the sink's monitor is the capture, its data as it comes.
+    // off: not recording. following: the mix of the inputs' streams is the capture. fallback: the
+    // sink's monitor is, its data as it comes (while the inputs' streams open again, too).
     enum class State { off, following, fallback };
 
     explicit InputStreams(Connection& connection) : connection(connection) {}
@@ -37,29 +39,28 @@ public:
     // The tap's format is known: the mix is made here, never while recording. `output` receives the
     // mixed frames, interleaved, under the loop lock.
     void prepare(const SinkInfo& sink, const pa_sample_spec& spec, InputMix::Output output, void* context);
-    // off → following: asks the server for the sink's inputs and records each as it is named.
+    // off → following: asks the server for the sink's inputs.
     void begin(const LoopLocked&);
     // → off, every stream released and the mix back at 0.
     void end(const LoopLocked&);
     // A sink-input event of the server.
     void inputEvent(const LoopLocked&, pa_subscription_event_type_t kind, std::uint32_t index);
-    // The sink's monitor delivered `frames` sample frames: the clock of the mix. In fallback the
-    // caller delivers the monitor's own data instead; `skip` of them first, which the mix had
-    // already handed out when it gave way.
+    // Called whenever the monitor delivers or the watch ticks: what the policy waited for, and the
+    // return to the inputs' streams once the monitor has caught up with the mix.
+    void tick(const LoopLocked&);
+    // The sink's monitor delivered `frames` sample frames: the clock of the mix (following only).
     void advance(const LoopLocked&, std::size_t frames);
     // While the server has the sink suspended the capture is the clock's silence, as the user
     // hears it: some servers keep an input's own monitor running meanwhile.
     void suspend(const LoopLocked&, bool suspended);
-    // Streams that ended are released here, outside their own callbacks.
-    void tidy(const LoopLocked&);
 
     State state() const { return current; }
-    // Whether any application's stream is being followed now.
+    // Whether any application's stream carries the capture now.
     bool followingAny() const {
         if (current != State::following)
             return false;
-        for (const Input& input : inputs)
-            if (input.index != PA_INVALID_INDEX)
+        for (const Entry& entry : entries)
+            if (entry.index != PA_INVALID_INDEX)
                 return true;
         return false;
     }
@@ -67,24 +68,27 @@ public:
     std::size_t& skip() { return skipFrames; }
 
 private:
-    struct Input {
+    struct Entry final : RecordStream::Events {
         InputStreams* owner = nullptr;
         std::uint32_t index = PA_INVALID_INDEX;  // the sink input; PA_INVALID_INDEX: a free entry
-        pa_stream* stream = nullptr;
+        RecordStream stream;
         InputMix::Slot slot = InputMix::kNoSlot;
-        bool ended = false;  // its stream failed: released by tidy
+
+        void streamState(const LoopLocked&, RecordStream&, pa_stream_state_t state) override;
+        void streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) override;
     };
 
+    void carryOut(const LoopLocked&);
+    void open(const LoopLocked&, std::uint32_t index);
+    void close(const LoopLocked&, Entry& entry);
     void look(const LoopLocked&, std::uint32_t index);
-    void judge(const LoopLocked&, const pa_sink_input_info& info);
-    void follow(const LoopLocked&, std::uint32_t index);
-    void drop(const LoopLocked&, Input& input);
-    void giveWay(const LoopLocked&);
-    Input* find(std::uint32_t index);
+    void giveWay();
+    void takeOver(const LoopLocked&);
+    Entry* find(std::uint32_t index);
 
+    void seen(const pa_sink_input_info& info);
     static void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
-    static void onStreamState(pa_stream* stream, void* userdata);
-    static void onReadable(pa_stream* stream, std::size_t, void* userdata);
+    static void onListInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
 
     Connection& connection;
     State current = State::off;
@@ -92,8 +96,10 @@ private:
     pa_sample_spec spec{};
     std::size_t frameBytes = sizeof(float);
     std::optional<InputMix> mix;
-    std::array<Input, kMaxInputs> inputs{};
+    FollowPolicy policy;
+    std::array<Entry, kMaxInputs> entries{};
     std::size_t skipFrames = 0;
+    bool returning = false;  // the policy has the inputs' streams take over once the monitor caught up
     bool sinkSuspended = false;
 };
 

@@ -64,6 +64,7 @@ struct SinkInfo {
     std::string monitor;
     pa_sample_spec spec{};
     pa_channel_map map{};
+    std::uint32_t monitorIndex = PA_INVALID_INDEX;
 
     // pa_sink_info_cb_t for pa_context_get_sink_info_by_*; userdata is the SinkInfo to fill.
     static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata);

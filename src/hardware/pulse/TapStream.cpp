@@ -38,25 +38,17 @@ OSStatus TapStream::start(const LoopLocked& held) {
     if (!connection.ready())
         return connection.error();
     // A stream connects once; a start after a stop records on a fresh one.
-    if (!stream)
+    if (!stream.made())
         if (const OSStatus status = newStream(held); status != noErr)
             return status;
-    pa_buffer_attr attributes;
-    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kFragmentUsec, &spec));
-    // Not moved elsewhere when the sink goes: the stream fails, and that is reported as a change.
-    // Channels are taken by position as they are, never remixed or remapped, whatever the
-    // server's configuration says.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_NO_REMIX_CHANNELS |
-                                         PA_STREAM_NO_REMAP_CHANNELS);
-    // From here on the IO block may run, as after AudioDeviceStart.
+    // From here on the IO block may run, as after AudioDeviceStart. A stream whose sink goes
+    // fails, and that is reported as a change.
     ioProc.setStarted(true);
-    OSStatus status =
-        pa_stream_connect_record(stream, tapSink.monitor.c_str(), &attributes, flags) == 0
-            ? connection.waitFor(held, [this] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })
-            : connection.error();
-    if (status == noErr && pa_stream_get_state(stream) == PA_STREAM_READY) {
-        const pa_usec_t next = watch.start(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
+    OSStatus status = stream.connect(held, tapSink.monitor.c_str(), PA_INVALID_INDEX, kFragmentUsec)
+                          ? connection.waitFor(held, [this] { return stream.state() != PA_STREAM_CREATING; })
+                          : connection.error();
+    if (status == noErr && stream.state() == PA_STREAM_READY) {
+        const pa_usec_t next = watch.start(pa_rtclock_now(), stream.suspended());
         watchTimer = connection.newTimer(held, next, onWatch, this);
         coarseClock = false;
         inputs.begin(held);
@@ -125,59 +117,37 @@ OSStatus TapStream::readFormat(const LoopLocked& held, AudioStreamBasicDescripti
 }
 
 // An unconnected record stream of the tap's format.
-OSStatus TapStream::newStream(const LoopLocked&) {
-    stream = connection.ready() ? pa_stream_new(connection.context(), "Quillcast System Audio", &spec, &tapSink.map)
-                                : nullptr;
-    if (!stream)
+OSStatus TapStream::newStream(const LoopLocked& held) {
+    if (!connection.ready() ||
+        !stream.make(held, connection.context(), "Quillcast System Audio", spec, tapSink.map, *this))
         return connection.error();
-    pa_stream_set_state_callback(stream, onStreamState, this);
-    pa_stream_set_moved_callback(stream, onStreamMoved, this);
-    pa_stream_set_suspended_callback(stream, onSuspended, this);
-    pa_stream_set_read_callback(stream, onReadable, this);
     frameBytes = pa_frame_size(&spec);
     delivery.mBuffers[0].mNumberChannels = spec.channels;
     return noErr;
 }
 
-// Callbacks go first, so the loop thread never calls into a stream on its way out.
 void TapStream::releaseStream(const LoopLocked& held) {
     ioProc.setStarted(false);
     inputs.end(held);
     connection.freeTimer(held, watchTimer);
-    if (!stream)
+    stream.release(held);
+}
+
+// Our own releases come first, so an ending or a move seen here is the server's.
+void TapStream::streamState(const LoopLocked& held, RecordStream&, pa_stream_state_t state) {
+    if (!PA_STREAM_IS_GOOD(state))
+        lose(held);
+    pa_threaded_mainloop_signal(connection.loop(), 0);
+}
+
+void TapStream::streamMoved(const LoopLocked& held, RecordStream&) { lose(held); }
+
+void TapStream::streamSuspended(const LoopLocked& held, RecordStream&, bool suspended) {
+    if (!watchTimer)
         return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream, nullptr, nullptr);
-    pa_stream_set_suspended_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
-}
-
-// Our own releases detach these first, so an ending or a move seen here is the server's.
-void TapStream::onStreamState(pa_stream* stream, void* userdata) {
-    const LoopCallback onLoop(onLoopThread);
-    auto* self = static_cast<TapStream*>(userdata);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
-        self->lose(onLoop);
-    pa_threaded_mainloop_signal(self->connection.loop(), 0);
-}
-
-void TapStream::onStreamMoved(pa_stream*, void* userdata) {
-    const LoopCallback onLoop(onLoopThread);
-    static_cast<TapStream*>(userdata)->lose(onLoop);
-}
-
-void TapStream::onSuspended(pa_stream* stream, void* userdata) {
-    const LoopCallback onLoop(onLoopThread);
-    auto* self = static_cast<TapStream*>(userdata);
-    if (!self->watchTimer)
-        return;
-    const pa_usec_t next = self->watch.suspend(pa_rtclock_now(), pa_stream_is_suspended(stream) == 1);
-    self->inputs.suspend(onLoop, self->watch.suspended());
-    self->connection.restartTimer(onLoop, self->watchTimer, next);
+    const pa_usec_t next = watch.suspend(pa_rtclock_now(), suspended);
+    inputs.suspend(held, watch.suspended());
+    connection.restartTimer(held, watchTimer, next);
 }
 
 // Part of the audio path while the sink is suspended: silence at the stream's rate, so the time
@@ -185,7 +155,7 @@ void TapStream::onSuspended(pa_stream* stream, void* userdata) {
 void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<TapStream*>(userdata);
-    self->inputs.tidy(onLoop);
+    self->inputs.tick(onLoop);
     const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now());
     switch (verdict.kind) {
     case StreamWatch::Verdict::silence:
@@ -197,24 +167,16 @@ void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* 
 }
 
 // The audio path: no allocation, no lock beyond the one the loop holds.
-void TapStream::onReadable(pa_stream* stream, std::size_t, void* userdata) {
-    const LoopCallback onLoop(onLoopThread);
-    auto* self = static_cast<TapStream*>(userdata);
-    for (;;) {
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
-            return;
-        self->watch.delivered(pa_rtclock_now());
-        self->fromMonitor(onLoop, data, bytes);
-        pa_stream_drop(stream);
-    }
+void TapStream::streamData(const LoopLocked& held, RecordStream&, const void* data, std::size_t bytes) {
+    watch.delivered(pa_rtclock_now());
+    fromMonitor(held, data, bytes);
 }
 
 // The monitor's data, or silence in its place (a hole where the server lost audio, a suspended
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
-    if (inputs.followingAny() != coarseClock && stream)
+    inputs.tick(held);
+    if (inputs.followingAny() != coarseClock && stream.made())
         setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
         inputs.advance(held, bytes / frameBytes);
@@ -233,13 +195,9 @@ void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_
 // The monitor at the fragment while it is the capture or nothing plays (the latency asked of the
 // sink), coarse while it only clocks the applications' streams, which ask the sink for the fragment
 // themselves. Only when that changes, which the server's answer need not be waited for.
-void TapStream::setClock(const LoopLocked&, bool coarse) {
+void TapStream::setClock(const LoopLocked& held, bool coarse) {
     coarseClock = coarse;
-    pa_buffer_attr attributes;
-    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes((coarse ? kCoarseClockFragments : 1) * kFragmentUsec, &spec));
-    if (pa_operation* operation = pa_stream_set_buffer_attr(stream, &attributes, nullptr, nullptr))
-        pa_operation_unref(operation);
+    stream.setFragment(held, (coarse ? kCoarseClockFragments : 1) * kFragmentUsec);
 }
 
 void TapStream::onMixed(void* userdata, const float* samples, std::size_t frames) {

@@ -7,6 +7,7 @@
 
 #include "Connection.h"
 #include "InputStreams.h"
+#include "RecordStream.h"
 #include "StreamWatch.h"
 
 #include "hardware/AudioTypes.h"
@@ -26,7 +27,7 @@ protected:
     ~TapEvents() = default;
 };
 
-class TapStream {
+class TapStream final : RecordStream::Events {
 public:
     // none: no tap. ready: made, its stream not recording (a fresh one is made for each start).
     // running: recording and watched; the IO block may run. lost: its stream or sink went away;
@@ -69,15 +70,16 @@ private:
     OSStatus readSink(const LoopLocked&, SinkInfo& now);
     OSStatus newStream(const LoopLocked&);
     void releaseStream(const LoopLocked&);
+
+    void streamState(const LoopLocked&, RecordStream&, pa_stream_state_t state) override;
+    void streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) override;
+    void streamMoved(const LoopLocked&, RecordStream&) override;
+    void streamSuspended(const LoopLocked&, RecordStream&, bool suspended) override;
     void fromMonitor(const LoopLocked&, const void* data, std::size_t bytes);
     void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
     void deliver(const LoopLocked&, const void* data, std::size_t bytes);
 
-    static void onStreamState(pa_stream* stream, void* userdata);
-    static void onStreamMoved(pa_stream*, void* userdata);
-    static void onSuspended(pa_stream* stream, void* userdata);
-    static void onReadable(pa_stream* stream, std::size_t, void* userdata);
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onMixed(void* userdata, const float* samples, std::size_t frames);
 
@@ -90,7 +92,7 @@ private:
     SinkInfo tapSink;
     pa_sample_spec spec{};
     std::size_t frameBytes = sizeof(float);
-    pa_stream* stream = nullptr;
+    RecordStream stream;
     pa_time_event* watchTimer = nullptr;
     StreamWatch watch;
     InputStreams inputs{connection};
