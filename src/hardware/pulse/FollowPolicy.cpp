@@ -137,8 +137,9 @@ void FollowPolicy::decide(Usec now) {
         if (!input.playing)
             close(input);
     openPlaying();
-    if (current == Mode::returning &&
-        std::none_of(inputs.begin(), inputs.end(), [](const Input& input) { return input.stream == Stream::opening; })) {
+    if (current == Mode::returning && std::none_of(inputs.begin(), inputs.end(), [](const Input& input) {
+            return input.stream == Stream::opening;
+        })) {
         current = Mode::following;
         emit(Action::follow);
     }
