@@ -74,6 +74,7 @@ public:
     bool take(Action& action);
 
     Mode mode() const { return current; }
+    bool knowsAny() const { return !inputs.empty(); }
 
 private:
     enum class Stream : std::uint8_t { none, opening, live };

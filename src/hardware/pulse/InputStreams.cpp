@@ -1,5 +1,7 @@
 #include "InputStreams.h"
 
+#include <cstring>
+
 namespace quillcast::pulse {
 
 void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& format, InputMix::Output output,
@@ -30,6 +32,9 @@ void InputStreams::begin(const LoopLocked&) {
     // Inputs that come later are announced as events.
     if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onListInfo, this))
         pa_operation_unref(operation);
+    lookAround = false;
+    if (pa_operation* operation = pa_context_get_server_info(connection.context(), onServerInfo, this))
+        pa_operation_unref(operation);
 }
 
 void InputStreams::end(const LoopLocked& held) {
@@ -40,6 +45,7 @@ void InputStreams::end(const LoopLocked& held) {
     current = State::off;
     skipFrames = 0;
     returning = false;
+    relisting = relistAgain = false;
 }
 
 void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
@@ -55,6 +61,20 @@ void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type
     look(held, index);
 }
 
+void InputStreams::sinkEvent(const LoopLocked&) {
+    if (current == State::off)
+        return;
+    if (relisting) {
+        relistAgain = true;
+        return;
+    }
+    if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onRelistInfo, this)) {
+        pa_operation_unref(operation);
+        relisting = true;
+        relistAgain = false;
+    }
+}
+
 void InputStreams::tick(const LoopLocked& held) {
     if (current == State::off)
         return;
@@ -65,6 +85,10 @@ void InputStreams::tick(const LoopLocked& held) {
     }
     if (returning && skipFrames == 0)
         takeOver(held);
+    if (lookAround && policy.knowsAny() && pa_rtclock_now() >= nextLookAround) {
+        nextLookAround = pa_rtclock_now() + kLookAroundUsec;
+        sinkEvent(held);
+    }
 }
 
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
@@ -178,6 +202,28 @@ void InputStreams::onListInfo(pa_context*, const pa_sink_input_info* info, int e
     }
     self->policy.listed(pa_rtclock_now());
     self->carryOut(onLoop);
+}
+
+// PipeWire's pulse server: a moved input's monitor stream keeps recording it on its new sink, and
+// the move is told of now and then only. Its inputs are looked at again every so often instead.
+void InputStreams::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* self = static_cast<InputStreams*>(userdata);
+    self->lookAround = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+}
+
+void InputStreams::onRelistInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<InputStreams*>(userdata);
+    if (!self->relisting || self->current == State::off)
+        return;
+    if (eol == 0 && info) {
+        self->seen(*info);
+        self->carryOut(onLoop);
+        return;
+    }
+    self->relisting = false;
+    if (self->relistAgain)
+        self->sinkEvent(onLoop);
 }
 
 // Ready: heard only if it records its input's monitor on this sink. Failed or ended (its input

@@ -45,6 +45,9 @@ public:
     void end(const LoopLocked&);
     // A sink-input event of the server.
     void inputEvent(const LoopLocked&, pa_subscription_event_type_t kind, std::uint32_t index);
+    // A sink changed. PipeWire may tell of an input's move to another sink only as changes of the
+    // sinks: every input is looked at again.
+    void sinkEvent(const LoopLocked&);
     // Called whenever the monitor delivers or the watch ticks: what the policy waited for, and the
     // return to the inputs' streams once the monitor has caught up with the mix.
     void tick(const LoopLocked&);
@@ -89,6 +92,8 @@ private:
     void seen(const pa_sink_input_info& info);
     static void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
     static void onListInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata);
+    static void onRelistInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
 
     Connection& connection;
     State current = State::off;
@@ -101,6 +106,13 @@ private:
     std::size_t skipFrames = 0;
     bool returning = false;  // the policy has the inputs' streams take over once the monitor caught up
     bool sinkSuspended = false;
+    // One look at every input at a time; a sink event meanwhile asks for another after it.
+    bool relisting = false;
+    bool relistAgain = false;
+    // Inputs looked at again this often, where the server does not tell of every move.
+    static constexpr pa_usec_t kLookAroundUsec = 250 * PA_USEC_PER_MSEC;
+    bool lookAround = false;
+    pa_usec_t nextLookAround = 0;
 };
 
 }  // namespace quillcast::pulse

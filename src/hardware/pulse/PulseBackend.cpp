@@ -349,7 +349,14 @@ private:
             defaultOutput.clientArrived(held, index);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
             tap.inputEvent(held, pa_subscription_event_type_t(kind), index);
-        else if (facility == PA_SUBSCRIPTION_EVENT_SINK && tap.exists() && index == tap.sink().index) {
+        else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
+            sinkEvent(held, pa_subscription_event_type_t(kind), index);
+    }
+
+    void sinkEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            tap.sinkEvent(held);
+        if (tap.exists() && index == tap.sink().index) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
                 tap.lose(held);
             else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)

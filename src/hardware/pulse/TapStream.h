@@ -57,6 +57,12 @@ public:
             inputs.inputEvent(held, kind, index);
     }
 
+    // A sink changed, this one or another.
+    void sinkEvent(const LoopLocked& held) {
+        if (current == State::running)
+            inputs.sinkEvent(held);
+    }
+
     bool exists() const { return current != State::none; }
     bool usable() const { return current == State::ready || current == State::running; }
     const std::string& uuid() const { return tapUUID; }
