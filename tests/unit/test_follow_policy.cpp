@@ -121,16 +121,15 @@ const std::vector<Case> cases = {
          steps.push_back({500, "play 2", "open 2"});
          return steps;
      }()},
-    {"back from the monitor once few play for a second, streams first, then the switch",
+    {"back from the monitor once no more than 16 play for a second, streams first, then the switch",
      [] {
          std::vector<Step> steps;
-         for (int i = 1; i <= 17; ++i)
+         for (int i = 1; i <= 18; ++i)
              steps.push_back({0, "play " + std::to_string(i), ""});
          steps.push_back({0, "listed", "giveWay"});
-         for (int i = 4; i <= 7; ++i)  // 13 still play: not yet
-             steps.push_back({100, "remove " + std::to_string(i), ""});
+         steps.push_back({100, "remove 18", ""});  // 17 still play: not yet
          steps.push_back({1500, "tick", ""});
-         for (int i = 8; i <= 17; ++i)  // 3 left: the second starts now
+         for (int i = 4; i <= 17; ++i)  // 3 left: the second starts now
              steps.push_back({2000, "remove " + std::to_string(i), ""});
          steps.push_back({2900, "tick", ""});
          steps.push_back({3000, "tick", "open 1; open 2; open 3"});
@@ -139,6 +138,33 @@ const std::vector<Case> cases = {
          steps.push_back({3070, "ready 3", "follow"});
          steps.push_back({3310, "tick", "look 2"});
          steps.push_back({3320, "play 2", "open 2"});
+         return steps;
+     }()},
+    {"a burst that keeps crossing the limit: each quick relapse waits twice as long",
+     [] {
+         std::vector<Step> steps;
+         std::string opens, closes;
+         for (int i = 1; i <= 16; ++i) {
+             steps.push_back({0, "play " + std::to_string(i), ""});
+             opens += (opens.empty() ? "open " : "; open ") + std::to_string(i);
+             closes += "close " + std::to_string(i) + "; ";
+         }
+         steps.push_back({0, "listed", opens});
+         int at = 100;
+         for (int wait : {1000, 2000, 4000}) {
+             steps.push_back({at, "play 17", closes + "giveWay"});
+             steps.push_back({at + 10, "remove 17", ""});
+             steps.push_back({at + 10 + wait - 1, "tick", ""});
+             steps.push_back({at + 10 + wait, "tick", opens});
+             for (int i = 1; i <= 16; ++i)
+                 steps.push_back({at + 20 + wait, "ready " + std::to_string(i), i == 16 ? "follow" : ""});
+             at += wait + 1000;
+         }
+         // A return that held for longer than the relapse window: back to a second.
+         at += 10000;
+         steps.push_back({at, "play 17", closes + "giveWay"});
+         steps.push_back({at + 10, "remove 17", ""});
+         steps.push_back({at + 1010, "tick", opens});
          return steps;
      }()},
     {"a burst back over the limit while returning closes the new streams again",

@@ -7,7 +7,8 @@ namespace quillcast::pulse {
 void FollowPolicy::begin() {
     current = Mode::following;
     listing = true;
-    under = false;
+    under = returned = false;
+    returnAfter = kReturnAfterUsec;
     inputs.clear();
     pending.clear();
     taken = 0;
@@ -77,7 +78,7 @@ void FollowPolicy::tick(Usec now) {
 }
 
 FollowPolicy::Usec FollowPolicy::due() const {
-    Usec next = current == Mode::fallback && under ? underSince + kReturnAfterUsec : 0;
+    Usec next = current == Mode::fallback && under ? underSince + returnAfter : 0;
     for (const Input& input : inputs)
         if (input.retryAt != 0 && (next == 0 || input.retryAt < next))
             next = input.retryAt;
@@ -113,7 +114,7 @@ void FollowPolicy::decide(Usec now) {
         stuck = stuck || input.failures >= kAttempts;
     }
     if (current == Mode::fallback) {
-        if (playing > kReturnAt || stuck) {
+        if (playing > kLimit || stuck) {
             under = false;
             return;
         }
@@ -121,15 +122,17 @@ void FollowPolicy::decide(Usec now) {
             under = true;
             underSince = now;
         }
-        if (now - underSince < kReturnAfterUsec)
+        if (now - underSince < returnAfter)
             return;
         current = Mode::returning;
     }
     if (playing > kLimit || stuck) {
         for (Input& input : inputs)
             close(input);
+        const bool relapse = returned && now - returnedAt < kRelapseUsec;
+        returnAfter = relapse ? std::min(2 * returnAfter, kLongestReturnUsec) : kReturnAfterUsec;
         current = Mode::fallback;
-        under = false;
+        under = returned = false;
         emit(Action::giveWay);
         return;
     }
@@ -141,6 +144,8 @@ void FollowPolicy::decide(Usec now) {
             return input.stream == Stream::opening;
         })) {
         current = Mode::following;
+        returned = true;
+        returnedAt = now;
         emit(Action::follow);
     }
 }

@@ -6,9 +6,10 @@
 //   keep paused media open for hours) is not followed and does not count; it is followed again
 //   when it plays.
 // - At most kLimit playing inputs: one more and the sink's own monitor carries the capture (after
-//   the output's volume and mute) for as long as that lasts. Once at most kReturnAt play for
-//   kReturnAfterUsec, their streams are opened again while the monitor still carries the capture,
-//   and take it over once every one of them has answered.
+//   the output's volume and mute) for as long as that lasts. Once no more than kLimit have played
+//   for a while (kReturnAfterUsec, twice as long after each return that lasted less than
+//   kRelapseUsec, so that a burst around the limit cannot flap), their streams are opened again
+//   while the monitor still carries the capture, and take it over once every one has answered.
 // - A stream that fails, is refused or ends while its input still plays is opened again after a
 //   fresh look at the input, a little later each time; kAttempts in a row and the input cannot be
 //   followed: the monitor carries the capture while it plays, and it is tried again now and then.
@@ -27,8 +28,9 @@ public:
     using Usec = std::uint64_t;
 
     static constexpr std::size_t kLimit = 16;
-    static constexpr std::size_t kReturnAt = 12;
     static constexpr Usec kReturnAfterUsec = 1'000'000;
+    static constexpr Usec kLongestReturnUsec = 32'000'000;
+    static constexpr Usec kRelapseUsec = 10'000'000;
     static constexpr Usec kRetryUsec = 250'000;
     static constexpr unsigned kAttempts = 3;
     static constexpr Usec kStableUsec = 2'000'000;
@@ -98,6 +100,9 @@ private:
     bool listing = false;
     bool under = false;   // fallback: few enough play
     Usec underSince = 0;  // since when
+    Usec returnAfter = kReturnAfterUsec;
+    bool returned = false;  // following since a return
+    Usec returnedAt = 0;
     std::vector<Input> inputs;
     std::vector<Action> pending;
     std::size_t taken = 0;
