@@ -1,17 +1,21 @@
 #include "Connection.h"
 
+#include <string_view>
+
 namespace quillcast::pulse {
 
 void SinkInfo::onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     if (eol != 0 || !info)
         return;
+    const char* volumeOnMonitor = info->proplist ? pa_proplist_gets(info->proplist, "monitor.channel-volumes") : nullptr;
     *static_cast<SinkInfo*>(userdata) = {true,
                                          info->index,
                                          info->name,
                                          info->monitor_source_name ? info->monitor_source_name : "",
                                          info->sample_spec,
                                          info->channel_map,
-                                         info->monitor_source};
+                                         info->monitor_source,
+                                         volumeOnMonitor && std::string_view(volumeOnMonitor) == "true"};
 }
 
 OSStatus Connection::open() {

@@ -29,11 +29,12 @@ void InputStreams::begin(const LoopLocked&) {
     returning = sinkSuspended = false;
     mix->reset();
     policy.begin();
+    // Which server it is decides before any input is followed: its answer comes first.
+    lookAround = monitorAlone = false;
+    if (pa_operation* operation = pa_context_get_server_info(connection.context(), onServerInfo, this))
+        pa_operation_unref(operation);
     // Inputs that come later are announced as events.
     if (pa_operation* operation = pa_context_get_sink_input_info_list(connection.context(), onListInfo, this))
-        pa_operation_unref(operation);
-    lookAround = false;
-    if (pa_operation* operation = pa_context_get_server_info(connection.context(), onServerInfo, this))
         pa_operation_unref(operation);
 }
 
@@ -49,7 +50,7 @@ void InputStreams::end(const LoopLocked& held) {
 }
 
 void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
-    if (current == State::off)
+    if (current == State::off || monitorAlone)
         return;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         policy.removed(pa_rtclock_now(), index);
@@ -62,7 +63,7 @@ void InputStreams::inputEvent(const LoopLocked& held, pa_subscription_event_type
 }
 
 void InputStreams::sinkEvent(const LoopLocked&) {
-    if (current == State::off)
+    if (current == State::off || monitorAlone)
         return;
     if (relisting) {
         relistAgain = true;
@@ -76,7 +77,7 @@ void InputStreams::sinkEvent(const LoopLocked&) {
 }
 
 void InputStreams::tick(const LoopLocked& held) {
-    if (current == State::off)
+    if (current == State::off || monitorAlone)
         return;
     const FollowPolicy::Usec due = policy.due();
     if (due != 0 && pa_rtclock_now() >= due) {
@@ -185,7 +186,7 @@ void InputStreams::seen(const pa_sink_input_info& info) {
 void InputStreams::onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<InputStreams*>(userdata);
-    if (eol != 0 || !info || self->current == State::off)
+    if (eol != 0 || !info || self->current == State::off || self->monitorAlone)
         return;
     self->seen(*info);
     self->carryOut(onLoop);
@@ -194,7 +195,7 @@ void InputStreams::onInputInfo(pa_context*, const pa_sink_input_info* info, int 
 void InputStreams::onListInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<InputStreams*>(userdata);
-    if (self->current == State::off)
+    if (self->current == State::off || self->monitorAlone)
         return;
     if (eol == 0 && info) {
         self->seen(*info);
@@ -204,17 +205,27 @@ void InputStreams::onListInfo(pa_context*, const pa_sink_input_info* info, int e
     self->carryOut(onLoop);
 }
 
-// PipeWire's pulse server: a moved input's monitor stream keeps recording it on its new sink, and
-// the move is told of now and then only. Its inputs are looked at again every so often instead.
+// PipeWire's pulse server. Where a sink's monitor is before its volume and mute (the sinks a
+// session manager makes for sound cards, or made natively), the monitor alone is the capture: it
+// hears every application from its first sample, for one stream's cost. Elsewhere a moved input's
+// monitor stream keeps recording it on its new sink, and the move is told of now and then only:
+// the inputs are looked at again every so often.
 void InputStreams::onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<InputStreams*>(userdata);
-    self->lookAround = info && info->server_name && std::strstr(info->server_name, "PipeWire");
+    if (self->current == State::off || !info || !info->server_name || !std::strstr(info->server_name, "PipeWire"))
+        return;
+    if (self->sink.volumeOnMonitor) {
+        self->lookAround = true;
+        return;
+    }
+    self->monitorAlone = true;
+    self->giveWay();
 }
 
 void InputStreams::onRelistInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
     const LoopCallback onLoop(onLoopThread);
     auto* self = static_cast<InputStreams*>(userdata);
-    if (!self->relisting || self->current == State::off)
+    if (!self->relisting || self->current == State::off || self->monitorAlone)
         return;
     if (eol == 0 && info) {
         self->seen(*info);

@@ -4,6 +4,9 @@
 // followed, and when the sink's own monitor carries the capture instead, FollowPolicy decides;
 // this carries out its actions on the server and tells it what came of them.
 //
+// On PipeWire, a sink whose monitor is before its volume and mute needs none of this: its monitor
+// alone is the capture.
+//
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
 //
@@ -112,6 +115,7 @@ private:
     // Inputs looked at again this often, where the server does not tell of every move.
     static constexpr pa_usec_t kLookAroundUsec = 250 * PA_USEC_PER_MSEC;
     bool lookAround = false;
+    bool monitorAlone = false;  // the sink's monitor is before its volume and mute: it is the capture
     pa_usec_t nextLookAround = 0;
 };
 
