@@ -7,7 +7,8 @@ namespace quillcast::pulse {
 void SinkInfo::onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     if (eol != 0 || !info)
         return;
-    const char* volumeOnMonitor = info->proplist ? pa_proplist_gets(info->proplist, "monitor.channel-volumes") : nullptr;
+    const char* volumeOnMonitor =
+        info->proplist ? pa_proplist_gets(info->proplist, "monitor.channel-volumes") : nullptr;
     *static_cast<SinkInfo*>(userdata) = {true,
                                          info->index,
                                          info->name,
