@@ -1,7 +1,10 @@
 """What the applications play, as they play it: the capture on Linux takes each application's stream
 before the output's volume and mute, and keeps one unbroken time line while applications come and go.
+With --native the sink is made by PipeWire itself, as a desktop's session manager makes a sound card's:
+its monitor is before its volume and mute, and the capture records that monitor alone.
 
-Usage: test_application_audio.py <path to quillcast-capture> [--server pulseaudio|pipewire] [unittest arguments]
+Usage: test_application_audio.py <path to quillcast-capture> [--server pulseaudio|pipewire] [--native]
+                                 [unittest arguments]
 """
 
 import argparse
@@ -16,6 +19,7 @@ from soundserver import SERVERS, Sink, TonePlayer, make_server
 
 PRODUCT = None
 SERVER = SERVERS[0]
+NATIVE = False
 RATE = 48000
 FIRST_FRAME_TIMEOUT = 20.0
 # A level change takes a fragment or two to reach the capture; measure well after it.
@@ -44,7 +48,7 @@ def db(ratio):
 
 class ApplicationAudioTest(unittest.TestCase):
     def setUp(self):
-        self.server = make_server(SERVER, [Sink("main", RATE, 2)])
+        self.server = make_server(SERVER, [Sink("main", RATE, 2, native=NATIVE)])
         self.server.start()
         self.addCleanup(self.server.stop)
 
@@ -153,18 +157,34 @@ class ApplicationAudioTest(unittest.TestCase):
         time.sleep(JOIN)
         self.assertAlmostEqual(db(self.levels(run, 440)[0] / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
         self.server.pactl("set-sink-mute", "main", "1")
-        self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
+        if NATIVE:
+            # That monitor is before the mute.
+            self.assertAlmostEqual(db(self.levels(run, 440)[0] / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
+        else:
+            self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
         self.assert_quiet_end(run)
         self.assert_no_gaps(run)
 
+    def test_the_streams_it_holds_on_the_server(self):
+        # The sink's monitor, and one stream per application where that monitor is after the
+        # output's volume and mute.
+        for frequency in (440, 1000):
+            self.play(frequency, 0.1).sink_input()
+        run = self.capture()
+        held = [output for output in self.server.query("list", "source-outputs")
+                if output.get("properties", {}).get("application.process.id") == str(run.pid)]
+        self.assertEqual(len(held), 1 if NATIVE and SERVER == "pipewire" else 3, held)
+        self.assert_quiet_end(run)
+
 
 def main():
-    global PRODUCT, SERVER
+    global PRODUCT, SERVER, NATIVE
     parser = argparse.ArgumentParser()
     parser.add_argument("product")
     parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
+    parser.add_argument("--native", action="store_true", help="on PipeWire, a sink made natively")
     arguments, rest = parser.parse_known_args()
-    PRODUCT, SERVER = arguments.product, arguments.server
+    PRODUCT, SERVER, NATIVE = arguments.product, arguments.server, arguments.native
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

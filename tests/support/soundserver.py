@@ -28,12 +28,24 @@ SERVERS = ("pulseaudio", "pipewire")
 SURROUND_51 = "front-left,front-right,front-center,lfe,rear-left,rear-right"
 
 
+# Channel positions of a natively made PipeWire sink, by channel count.
+NATIVE_POSITIONS = {1: "MONO", 2: "FL FR", 6: "FL FR FC LFE RL RR"}
+
+
 class Sink:
-    def __init__(self, name, rate=48000, channels=2, channel_map=None):
+    """A null sink. `native`: on PipeWire, made by PipeWire itself as a session manager makes a sound
+    card's sink, not through the pulse protocol; its monitor is then before its volume and mute."""
+
+    def __init__(self, name, rate=48000, channels=2, channel_map=None, native=False):
         self.name = name
         self.rate = rate
         self.channels = channels
         self.channel_map = channel_map
+        self.native = native
+
+    def node_arguments(self):
+        return (f"{{ factory.name=support.null-audio-sink node.name={self.name} media.class=Audio/Sink "
+                f"audio.position=[ {NATIVE_POSITIONS[self.channels]} ] audio.rate={self.rate} object.linger=true }}")
 
     def load_arguments(self):
         arguments = (f"sink_name={self.name} rate={self.rate} channels={self.channels} "
@@ -350,7 +362,12 @@ class PipeWireServer(SoundServer):
         self.process = self._spawn(["pipewire-pulse"])
         self._await_answer(deadline)
         for sink in self.sinks:
-            self.pactl("load-module", "module-null-sink", *sink.load_arguments().split())
+            if sink.native:
+                subprocess.run(["pw-cli", "create-node", "adapter", sink.node_arguments()], env=self.env(),
+                               capture_output=True, check=True, timeout=30)
+                self._await_answer(deadline, lambda: sink.name in self.pactl("list", "short", "sinks").stdout)
+            else:
+                self.pactl("load-module", "module-null-sink", *sink.load_arguments().split())
         if self.default:
             # A sink just made can take a moment to be known by name to the pulse server.
             self._await_answer(deadline, lambda: self.pactl("set-default-sink", self.default,
