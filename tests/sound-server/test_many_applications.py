@@ -19,8 +19,9 @@ PRODUCT = None
 SERVER = SERVERS[0]
 RATE = 48000
 FIRST_FRAME_TIMEOUT = 20.0
-# Sixteen streams are named and linked one after another; PipeWire takes up to ~70 ms each.
-JOIN = 2.0
+# Sixteen streams are named and linked one after another (PipeWire takes up to ~70 ms each), and
+# PipeWire hands their first audio out in bursts of a second or more while it settles.
+JOIN = 3.0
 PLAYED = 40
 
 
