@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kChannels = 2;
 constexpr std::size_t kFragment = 1920;  // 40 ms at 48 kHz
-constexpr InputMix::Layout kLayout{kChannels, 16, 4 * kFragment, 2 * kFragment, 4 * kFragment};
+constexpr InputMix::Layout kLayout{kChannels, 16, 120 * kFragment, 50 * kFragment, 4 * kFragment};
 
 void mixInputs(benchmark::State& state) {
     const auto count = std::size_t(state.range(0));

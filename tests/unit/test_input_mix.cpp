@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -32,6 +33,7 @@ struct Collected {
 };
 
 // Steps: "join A", "join C full" (the pool refuses), "leave A", "pause A", "write A 3", "hole A 2",
+// "bad A 2" (samples that are not numbers or are infinite),
 // "advance 3"; each may end in "=N", the frames handed out once it has run. Input A writes 1, 2,
 // 3..., B 10, 20..., C 100, 200... in both channels, the second negated.
 struct Case {
@@ -80,6 +82,13 @@ void run(const Case& c) {
                 samples.insert(samples.end(), {value, -value});
             }
             mix.write(slots.at(name), samples.data(), count);
+        } else if (op == "bad") {
+            constexpr float nan = std::numeric_limits<float>::quiet_NaN(),
+                            inf = std::numeric_limits<float>::infinity();
+            std::vector<float> samples;
+            for (std::size_t i = 0; i < count; ++i)
+                samples.insert(samples.end(), {i % 2 ? -inf : nan, i % 2 ? nan : inf});
+            mix.write(slots.at(name), samples.data(), count);
         } else if (op == "hole") {
             mix.write(slots.at(name), nullptr, count);
         } else if (op == "advance") {
@@ -112,13 +121,25 @@ const Case kCases[] = {
      {"join A", "join B", "write A 2 =0", "write B 1 =0", "advance 3 =1", "write A 2 =1", "write B 1 =2",
       "advance 1 =2", "write B 2 =4"},
      {11, 22, 33, 44}},
-    {"an input further behind the clock stops holding; its next data comes in where the line is, none lost",
+    {"an input further behind than the bound stops holding; its next data comes in at the clock, none lost",
      {"join A", "join B", "write A 1 =0", "write B 1 =0", "advance 1 =1", "write B 5 =1", "advance 6 =6",
-      "write A 1 =6", "write B 1 =7"},
-     {11, 20, 30, 40, 50, 60, 72}},
-    {"the clock moves a stalled input's line on once it is past the bound",
-     {"join A", "write A 2 =0", "advance 2 =2", "advance 4 =2", "advance 1 =7", "write A 1 =7", "advance 1 =8"},
-     {1, 2, 0, 0, 0, 0, 0, 3}},
+      "write A 1 =6", "write B 1 =7", "advance 1 =7", "write B 1 =8"},
+     {11, 20, 30, 40, 50, 60, 70, 82}},
+    // PipeWire hands some inputs' data out in bursts up to a second or more late. Handing the
+    // frames a stalled input owes out at once would overrun the reader's pipe.
+    {"a stalled input holds the line up to the bound; then the line catches up at one and a half times the clock's "
+     "pace, and the input's next data comes in at the clock",
+     {"join A", "write A 2 =0", "advance 2 =2", "advance 4 =2", "advance 1 =4", "advance 1 =6", "write A 1 =6",
+      "advance 2 =9", "write A 1 =9", "advance 1 =10"},
+     {1, 2, 0, 0, 0, 0, 0, 0, 3, 4}},
+    {"an input that joins while the line waits behind the clock starts at the clock, so it cannot keep the line "
+     "behind",
+     {"join A", "write A 1 =0", "advance 4 =1", "join B", "write B 2 =1", "write A 3 =4", "advance 2 =4",
+      "write A 2 =6"},
+     {1, 2, 3, 4, 15, 26}},
+    {"a sample that is not a number or is infinite is silence for its input alone",
+     {"join A", "join B", "write B 3 =0", "write A 1 =0", "bad A 1 =0", "write A 1 =0", "advance 3 =3"},
+     {11, 20, 32}},
     {"a paused input stops holding at once and resumes where the line is",
      {"join A", "write A 2 =0", "advance 2 =2", "pause A =2", "advance 3 =5", "write A 1 =5", "advance 1 =6"},
      {1, 2, 0, 0, 0, 3}},

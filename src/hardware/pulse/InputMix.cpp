@@ -1,6 +1,8 @@
 #include "InputMix.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace quillcast::pulse {
 
@@ -10,8 +12,7 @@ InputMix::InputMix(const Layout& wanted, Output output, void* context)
       output(output),
       context(context),
       inputs(wanted.inputs),
-      rings(this->layout.inputs * this->layout.ringFrames * this->layout.channels),
-      mix(this->layout.ringFrames * this->layout.channels) {}
+      ring(this->layout.ringFrames * this->layout.channels) {}
 
 InputMix::Slot InputMix::join() {
     for (Slot slot = 0; slot < inputs.size(); ++slot) {
@@ -42,9 +43,11 @@ void InputMix::write(Slot slot, const float* samples, std::size_t frames) {
     if (slot >= inputs.size() || inputs[slot].state == State::free || inputs[slot].state == State::leaving)
         return;
     Input& input = inputs[slot];
-    // Never behind the line: a new or stalled input starts again where the line is.
-    if (input.end < emitted)
-        input.end = emitted;
+    // Never behind the line. A new or paused input starts where the sink is now, and so does one
+    // the line has passed: started at a line that waits behind the clock, it would keep the line
+    // that far behind for as long as it plays.
+    if (input.state == State::waiting || input.end < emitted)
+        input.end = std::max({input.end, emitted, clockFrames});
     input.state = State::live;
     while (frames > 0) {
         // An input that runs a whole ring ahead of the line (of the clock, since the line never
@@ -53,7 +56,8 @@ void InputMix::write(Slot slot, const float* samples, std::size_t frames) {
         if (room == 0)
             break;
         const std::size_t piece = std::min(frames, room);
-        store(slot, input.end, samples, piece);
+        if (samples)
+            addToRing(input.end, samples, piece);
         input.end += piece;
         frames -= piece;
         if (samples)
@@ -64,13 +68,15 @@ void InputMix::write(Slot slot, const float* samples, std::size_t frames) {
 
 void InputMix::advance(std::size_t frames) {
     clockFrames += frames;
+    catchUpTo = emitted + frames + (frames + 1) / 2;
     update();
 }
 
 void InputMix::reset() {
     for (Input& input : inputs)
         input = {};
-    emitted = clockFrames = 0;
+    emitted = clockFrames = catchUpTo = 0;
+    std::fill(ring.begin(), ring.end(), 0.0f);
 }
 
 // Moves the line up to the front, or to the first frame before it that a holding input still owes.
@@ -85,23 +91,23 @@ void InputMix::update() {
         if (input.state == State::live && input.end >= emitted && input.end < front &&
             front - input.end <= layout.maxLagFrames)
             target = std::min(target, input.end);
+    // Behind the clock, the line catches up at one and a half times its pace, never in one burst
+    // (the reader's pipe holds about a third of a second), and never falls more than maxLag behind.
+    if (catchUpTo < clockFrames)
+        target = std::min(target, std::max(catchUpTo, clockFrames - std::min(clockFrames, layout.maxLagFrames)));
     if (target > emitted)
         emitTo(target);
 }
 
+// Each stretch of the ring goes out as it is, and is silence again for the frames a ring later.
 void InputMix::emitTo(std::uint64_t target) {
+    const std::size_t channels = layout.channels;
     while (emitted < target) {
-        const std::size_t frames = std::size_t(std::min<std::uint64_t>(target - emitted, layout.ringFrames));
-        bool first = true;
-        for (Slot slot = 0; slot < inputs.size(); ++slot) {
-            if (inputs[slot].state != State::free && inputs[slot].end > emitted) {
-                addTo(mix.data(), slot, frames, first);
-                first = false;
-            }
-        }
-        if (first)
-            std::fill_n(mix.data(), frames * layout.channels, 0.0f);
-        output(context, mix.data(), frames);
+        const std::size_t index = std::size_t(emitted % layout.ringFrames);
+        const std::size_t frames = std::size_t(std::min<std::uint64_t>(target - emitted, layout.ringFrames - index));
+        float* from = ring.data() + index * channels;
+        output(context, from, frames);
+        std::fill_n(from, frames * channels, 0.0f);
         emitted += frames;
         for (Input& input : inputs)
             if (input.state == State::leaving && input.end <= emitted)
@@ -109,47 +115,24 @@ void InputMix::emitTo(std::uint64_t target) {
     }
 }
 
-void InputMix::store(Slot slot, std::uint64_t at, const float* samples, std::size_t frames) {
+// An input's samples are summed where they belong as they come. A sample that is not a number, or
+// is infinite, is that input's silence: in the sum it would take every other input's sample at
+// that instant with it.
+void InputMix::addToRing(std::uint64_t at, const float* samples, std::size_t frames) {
     const std::size_t channels = layout.channels;
-    float* ring = rings.data() + slot * layout.ringFrames * channels;
     std::size_t index = std::size_t(at % layout.ringFrames);
     while (frames > 0) {
         const std::size_t piece = std::min(frames, layout.ringFrames - index);
-        if (samples) {
-            std::copy_n(samples, piece * channels, ring + index * channels);
-            samples += piece * channels;
-        } else {
-            std::fill_n(ring + index * channels, piece * channels, 0.0f);
+        float* to = ring.data() + index * channels;
+        const std::size_t count = piece * channels;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float x = samples[i];
+            to[i] += std::fabs(x) <= std::numeric_limits<float>::max() ? x : 0.0f;
         }
+        samples += count;
         frames -= piece;
         index = 0;
     }
-}
-
-// The input's frames from the line on, at most `frames` of them; the first input to be mixed
-// copies, and fills what it lacks with silence.
-void InputMix::addTo(float* out, Slot slot, std::size_t frames, bool first) {
-    const std::size_t channels = layout.channels;
-    const float* ring = rings.data() + slot * layout.ringFrames * channels;
-    const std::size_t have = std::size_t(std::min<std::uint64_t>(frames, inputs[slot].end - emitted));
-    std::size_t index = std::size_t(emitted % layout.ringFrames);
-    float* to = out;
-    for (std::size_t left = have; left > 0;) {
-        const std::size_t piece = std::min(left, layout.ringFrames - index);
-        const float* from = ring + index * channels;
-        const std::size_t samples = piece * channels;
-        if (first) {
-            std::copy_n(from, samples, to);
-        } else {
-            for (std::size_t i = 0; i < samples; ++i)
-                to[i] += from[i];
-        }
-        to += samples;
-        left -= piece;
-        index = 0;
-    }
-    if (first)
-        std::fill(to, out + frames * channels, 0.0f);
 }
 
 }  // namespace quillcast::pulse

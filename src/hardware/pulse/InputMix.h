@@ -16,19 +16,24 @@
 // - Mixed frames go out as soon as every input that holds the line has delivered them, up to the
 //   front: the furthest of the clock and every input's data, but no more than lead past the clock.
 // - An input holds the line once it has delivered data, for as long as it is no more than maxLag
-//   behind the front. One further behind stops holding: the line moves on, and its missing frames
-//   are silence.
-// - An input's data never lands behind the line: an input that joins, or that has fallen behind,
-//   (re)starts at the line's current position; a stall only makes that input's later audio later.
-//   Data more than a ring ahead of the line is dropped: that input runs faster than the sink.
+//   behind the front: its late audio lands at its place. PipeWire with many streams hands some
+//   out in bursts a second or more late; given up on, each such input was silence for that long
+//   and then lost its burst for want of room. One further behind stops holding: the line moves
+//   on, and its missing frames are silence.
+// - Behind the clock, the line catches up at one and a half times the clock's pace, never in one
+//   burst, and never falls more than maxLag behind it.
+// - An input's data never lands behind the line. One that joins, resumes after a pause, or has
+//   fallen behind the line (re)starts where the sink is now: the line or the clock, whichever is
+//   further. Data more than a ring ahead of the line is dropped: that input runs faster than the sink.
+// - A sample that is not a number or is infinite is that input's silence.
 // - A paused input (corked) stops holding at once; its next data resumes it as above.
 // - A leaving input stops holding; what it has already delivered still goes out, and its slot is
 //   free once the line has passed that.
 // - With no inputs the line follows the clock: silence at the sink's rate.
 //
-// No allocation after construction: the pool of inputs, their rings (ringFrames each) and the mix
-// buffer are sized up front. Not thread-safe: one thread (the pulse loop) makes every call, and
-// the output runs inside the call that made the frames due; it must not call back into the mix.
+// No allocation after construction: the pool of inputs and one ring (ringFrames) that sums them
+// are sized up front. Not thread-safe: one thread (the pulse loop) makes every call, and the
+// output runs inside the call that made the frames due; it must not call back into the mix.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +54,7 @@ public:
     struct Layout {
         std::size_t channels;
         std::size_t inputs;          // the most inputs at once
-        std::size_t ringFrames;      // what each input may have delivered ahead of the line
+        std::size_t ringFrames;      // what the inputs may have delivered ahead of the line
         std::size_t maxLagFrames;    // how far an input may fall behind the front and still hold the line
         std::size_t leadFrames = 0;  // how far the line may run ahead of the clock
     };
@@ -92,18 +97,18 @@ private:
 
     void update();
     void emitTo(std::uint64_t target);
-    void store(Slot slot, std::uint64_t at, const float* samples, std::size_t frames);
-    void addTo(float* mix, Slot slot, std::size_t frames, bool first);
+    void addToRing(std::uint64_t at, const float* samples, std::size_t frames);
 
     const Layout layout;
     const Output output;
     void* const context;
     std::uint64_t emitted = 0;
     std::uint64_t clockFrames = 0;
+    std::uint64_t catchUpTo = 0;  // how far the line may go until the clock moves again
     std::vector<Input> inputs;
-    // Ring of each input: the frame at position p sits at p % ringFrames.
-    std::vector<float> rings;
-    std::vector<float> mix;
+    // The sum of every input's frames not yet handed out: the frame at position p sits at
+    // p % ringFrames. One ring however many inputs, so its length is what the wait costs.
+    std::vector<float> ring;
 };
 
 }  // namespace quillcast::pulse

@@ -9,14 +9,15 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
     sink = recorded;
     spec = format;
     frameBytes = pa_frame_size(&spec);
-    // An input may wait up to four fragments behind the front and still hold the line: PipeWire
-    // hands an input's data out up to about 60 ms either side of the monitor's, and with many
-    // streams a fragment can come 85 ms after the one before. The line may run as far ahead of the
-    // clock as the monitor's coarse fragment, so that the clock adds no delay. A ring holds the
-    // wait and half as much again for a server that catches up in a burst.
+    // An input may wait up to two seconds behind the front and still hold the line: PipeWire with
+    // many streams hands some inputs' data out in bursts over a second late (sixteen players:
+    // up to 1.4 s between two deliveries of one input). The line may run as far ahead of the clock as
+    // the monitor's coarse fragment, so that the clock adds no delay. The ring (one for all inputs)
+    // holds the wait and as much again for inputs that come back at the clock with their burst.
     const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec) / frameBytes;
-    mix.emplace(InputMix::Layout{spec.channels, kSlots, 6 * fragment, 4 * fragment, kCoarseClockFragments * fragment},
-                output, context);
+    mix.emplace(
+        InputMix::Layout{spec.channels, kSlots, 120 * fragment, 50 * fragment, kCoarseClockFragments * fragment},
+        output, context);
     for (Entry& entry : entries)
         entry.owner = this;
 }

@@ -26,8 +26,15 @@ StreamWatch::Verdict StreamWatch::tick(Usec now) {
             silenceFrames = 0;
         }
         const std::uint64_t due = (now - silenceFrom) * rate / 1'000'000;
-        const std::uint64_t owed = due - silenceFrames;
+        std::uint64_t owed = due - silenceFrames;
         silenceFrames = due;
+        // After a stretch in which the helper did not run, no more than a running stream would have
+        // had waiting for it; the count starts again from now.
+        if (owed > kMostSilenceUsec * rate / 1'000'000) {
+            owed = kMostSilenceUsec * rate / 1'000'000;
+            silenceFrom = now;
+            silenceFrames = 0;
+        }
         scheduled = now + kSilenceTickUsec;
         return {Verdict::silence, owed, scheduled};
     }

@@ -24,6 +24,9 @@ public:
     // first finish a long block, so it gets longer.
     static constexpr Usec kStallUsec = 2'500'000;
     static constexpr Usec kFirstDataUsec = 4'000'000;
+    // The most silence owed at once: a helper that did not run while the sink was suspended makes
+    // up no more than a running stream's backlog, not the whole time it was stopped.
+    static constexpr Usec kMostSilenceUsec = 2'000'000;
     // A tick this much later than asked means the helper was not running in between.
     static constexpr Usec kLateUsec = 500'000;
     // The second look before a stall is called.
