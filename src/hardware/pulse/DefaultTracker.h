@@ -12,7 +12,8 @@
 // judged by the client's name before it counts, and one named as a look ("Quillcast check", ours
 // or another helper's) does not; and while arrivals keep coming, the looks they cause are spaced
 // (kSpacingUsec), each one settling every arrival since the one before. A switch hidden by an
-// arrival is then reported late, never missed.
+// arrival is then reported late, not missed; one hidden by another helper's look alone waits for
+// the next arrival that counts (looks come only at a start and after arrivals: a rare meeting).
 #pragma once
 
 #include "Connection.h"
