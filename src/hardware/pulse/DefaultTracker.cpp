@@ -39,6 +39,13 @@ void DefaultTracker::clientArrived(const LoopLocked& held, std::uint32_t index) 
     if (current == State::idle || current == State::stale || (look && index == lookIndex))
         return;
     const pa_usec_t now = pa_rtclock_now();
+    // PipeWire gives a new client the index of one gone: that one left unnamed, and counts now.
+    for (Arrival& arrival : unjudged)
+        if (arrival.index == index) {
+            const pa_usec_t at = arrival.at;
+            release(held, arrival);
+            arrived(held, at);
+        }
     const auto free = std::find_if(unjudged.begin(), unjudged.end(),
                                    [](const Arrival& arrival) { return arrival.index == PA_INVALID_INDEX; });
     if (free == unjudged.end()) {
