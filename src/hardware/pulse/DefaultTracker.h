@@ -114,7 +114,7 @@ private:
     Cause cause = Cause::start;                  // doubtful: why it is due
     pa_usec_t lookOpened = 0;                    // when the last look began to connect
     bool failedLast = false;                     // the last look failed
-    std::uint32_t lookIndex = PA_INVALID_INDEX;  // the last look's client, whose arrival is no news
+    std::uint32_t lookIndex = PA_INVALID_INDEX;  // the open look's client, once ready: its arrival is no news
     pa_usec_t arrivedAt = 0;                     // when another client last arrived (judged)
     bool spaced = false;                         // a look caused by arrivals has begun since the tap's start
     pa_usec_t arrivalLook = 0;                   // when it began
