@@ -347,6 +347,8 @@ private:
             fire(held, kServerChanged);
         else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_NEW)
             defaultOutput.clientArrived(held, index);
+        else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            defaultOutput.clientChanged(held, index);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
             tap.inputEvent(held, pa_subscription_event_type_t(kind), index);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
