@@ -90,7 +90,12 @@ protected:
         }
         EXPECT_GE(received, 16u) << "no frame arrived";
         tap.stop();
-        EXPECT_FALSE(loopThreads().contains(loopThread)) << "the loop thread outlived the run";
+        // A joined thread's entry can linger in /proc for a moment while the kernel reaps it.
+        bool gone = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 2s;
+             !(gone = !loopThreads().contains(loopThread)) && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(gone) << "the loop thread outlived the run";
     }
 
     // The writer takes descriptor 1 for its frames: hand it a pipe, keep the log clean.
