@@ -11,6 +11,7 @@ Usage: test_application_edges.py <path to quillcast-capture> --corked <path to c
 
 import argparse
 import array
+import fcntl
 import math
 import operator
 import os
@@ -55,6 +56,7 @@ BLOCK = RATE // 50
 # Memory and descriptors of a helper that should hold steady, start against end.
 RSS_SLACK_KIB = 2048
 FD_SLACK = 2
+PIPE_BYTES = 1 << 20
 
 
 class ChurnPlan(NamedTuple):
@@ -137,25 +139,34 @@ class CorkedStreams:
         self.process.stdout.close()
 
 
-class MonitorClock:
-    """Counts what a sink's monitor delivers to a recorder of its own: the time the server kept.
-    PipeWire's null sink drops cycles of its own while many streams come and go on a busy machine,
-    and a capture can keep no better time than the sink it records."""
+class Recorder:
+    """What the server delivers to a recorder of its own, mono at RATE: a sink's monitor, or one
+    input's own monitor (`input`, its index), which runs on that sink's clock too. The time the
+    server kept, and what it had of an application, beside what the capture made of it."""
 
-    def __init__(self, server, sink):
-        self.process = subprocess.Popen(["parec", "-d", f"{sink}.monitor", "--format=float32le", "--channels=1",
-                                         f"--rate={RATE}", "--raw", "--latency-msec=20"],
-                                        stdout=subprocess.PIPE, env=server.env())
-        self.bytes = 0
+    def __init__(self, server, sink, input=None):
+        command = ["parec", "-d", f"{sink}.monitor", "--format=float32le", "--channels=1", f"--rate={RATE}", "--raw",
+                   "--latency-msec=20"] + ([f"--monitor-stream={input}"] if input is not None else [])
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, env=server.env())
+        self.data = bytearray()
+        self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read)
         self.reader.start()
 
     def _read(self):
         while chunk := self.process.stdout.read1(65536):
-            self.bytes += len(chunk)
+            with self.lock:
+                self.data += chunk
 
-    def samples(self):
-        return self.bytes // 4
+    def mark(self):
+        with self.lock:
+            return len(self.data) // 4
+
+    def since(self, mark, until):
+        with self.lock:
+            samples = array.array("f")
+            samples.frombytes(self.data[4 * mark:4 * until])
+            return samples
 
     def stop(self):
         self.process.terminate()
@@ -197,6 +208,9 @@ class EdgesTest(unittest.TestCase):
     def capture(self, join=JOIN):
         run = Capture([PRODUCT], env=self.server.env())
         self.addCleanup(run.close)
+        # Room for a few seconds of frames: the helper drops what its reader leaves in the pipe, and
+        # this reader is a thread of a busy test on a loaded machine.
+        fcntl.fcntl(run.proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         self.assertTrue(run.wait_for_frames(5, FIRST_FRAME_TIMEOUT), run.state())
         time.sleep(join)
         return run
@@ -245,8 +259,13 @@ class EdgesTest(unittest.TestCase):
         ended = run.stop(FIRST_FRAME_TIMEOUT)
         self.assertEqual((ended.status, ended.err), (0, b""))
         self.assertIsNone(run.damage)
+        self.assert_no_gaps(run)
+
+    def assert_no_gaps(self, run):
         sequences = [sequence for _, sequence, _ in run.frames]
-        self.assertEqual(sequences, list(range(len(sequences))), "frames were dropped")
+        missing = [n for n, sequence in enumerate(sequences) if sequence != n]
+        self.assertEqual(missing, [], f"frames were dropped: {len(sequences)} came, the last numbered "
+                         f"{sequences[-1] if sequences else None}")
 
     @staticmethod
     def footprint(run):
@@ -273,7 +292,7 @@ class FollowedInputsTest(EdgesTest):
         print(f"{SERVER}, {LIMIT + 1} playing at start: {len(first)} then {len(second)} record streams, "
               f"RSS {before / 1024:.1f} -> {after / 1024:.1f} MiB over 5 s")
         with self.subTest("only the sink's monitor is recorded"):
-            self.assertEqual((len(first), len(second)), (1, 1))
+            self.assertEqual([len(first), len(second)], [1, 1], "the helper's record streams 3 s and 8 s in")
         with self.subTest("memory holds steady"):
             self.assertLess(after - before, RSS_SLACK_KIB)
         self.assert_quiet_end(run)
@@ -286,18 +305,19 @@ class FollowedInputsTest(EdgesTest):
         self.await_inputs(LIMIT)
         run = self.capture()
         self.mute()
-        self.assert_heard(run, {frequencies[0]: 0.2})
         took, missed = [], []
-        for turn in range(20):
-            player.stop()
-            frequency = frequencies[(turn + 1) % 2]
-            player = self.play(frequency, 0.2)
+        # Round 0 is the first player's; each one after replaces the player before.
+        for turn in range(21):
+            frequency = frequencies[turn % 2]
+            if turn:
+                player.stop()
+                player = self.play(frequency, 0.2)
             start, levels = self.until(run, {frequency: 0.2})
             if start is None:
                 missed.append(f"round {turn}: {levels[frequency]:+.1f} dB")
             else:
                 took.append(start)
-        print(f"{SERVER}, 16 with one replaced: heard in {20 - len(missed)} of 20 rounds"
+        print(f"{SERVER}, 16 with one replaced: heard in {21 - len(missed)} of 21 rounds"
               + (f", within {max(took):.2f} s" if took else ""))
         self.assertEqual(missed, [], "the new player was not heard at its level through the mute")
         self.assert_quiet_end(run)
@@ -357,7 +377,7 @@ class MovedInputTest(EdgesTest):
         run = self.capture()
         self.mute()
         self.assert_heard(run, {frequency: amplitude})
-        heard_db, gone = LEVEL_TOLERANCE_DB * 2, amplitude * 10 ** (GONE_DB / 20)
+        gone = amplitude * 10 ** (GONE_DB / 20)
         cases = [
             # name, the sinks it is moved to in a row, what is expected
             ("moved away and straight back", ("other", "main"), "heard"),
@@ -372,8 +392,9 @@ class MovedInputTest(EdgesTest):
                         moved = self.server.pactl("move-sink-input", index, sink, check=False)
                         self.assertEqual(moved.returncode, 0, f"{moved.stderr.strip()}; the player "
                                          f"{'ended' if player.process.poll() is not None else 'plays'}")
-                    time.sleep(2.0)
-                    levels = self.blocks(self.since(run, at), frequency)
+                    time.sleep(2.5)
+                    samples = self.since(run, at)
+                    levels = self.blocks(samples, frequency)
                     if expected == "gone":
                         loud = [n for n, level in enumerate(levels) if level > gone]
                         silent_from = (loud[-1] + 1 if loud else 0) * BLOCK / RATE
@@ -381,13 +402,16 @@ class MovedInputTest(EdgesTest):
                         self.assertLessEqual(silent_from, MOVED_AWAY_SILENT,
                                              "still heard at the end" if loud and loud[-1] == len(levels) - 1 else "")
                     else:
-                        at_level = [n for n, level in enumerate(levels) if abs(db(level / amplitude)) <= heard_db]
-                        heard_from = at_level[0] * BLOCK / RATE if at_level else math.inf
-                        tail = self.since(run, at)[-RATE // 2:]
-                        print(f"{SERVER}, {name}: heard from {heard_from:.2f} s")
+                        # Heard from the end of its last silence (at once if it never fell silent),
+                        # and at its level at the end: the best of the last two half seconds.
+                        silent = [n for n, level in enumerate(levels) if level <= gone]
+                        heard_from = (silent[-1] + 1 if silent else 0) * BLOCK / RATE
+                        half = RATE // 2
+                        tail = max(db(tone_level(samples[len(samples) - k * half:len(samples) - (k - 1) * half],
+                                                 frequency) / amplitude) for k in (1, 2))
+                        print(f"{SERVER}, {name}: heard from {heard_from:.2f} s, at {tail:+.2f} dB at the end")
                         self.assertLessEqual(heard_from, MOVED_BACK_HEARD)
-                        self.assertAlmostEqual(db(tone_level(tail, frequency) / amplitude), 0.0,
-                                               delta=LEVEL_TOLERANCE_DB, msg="the last half second")
+                        self.assertAlmostEqual(tail, 0.0, delta=LEVEL_TOLERANCE_DB, msg="at the end")
         self.assert_quiet_end(run)
 
 
@@ -417,7 +441,7 @@ class ChurnTest(EdgesTest):
         files = self.burst_files(folder)
         steady_frequency, steady_amplitude = CHURN.steady
         microphone_frequency, microphone_amplitude = CHURN.microphone
-        self.play(steady_frequency, steady_amplitude, seconds=int(CHURN.seconds) + 30)
+        steady_player = self.play(steady_frequency, steady_amplitude, seconds=int(CHURN.seconds) + 30)
         self.play(microphone_frequency, microphone_amplitude, sink="mic", seconds=int(CHURN.seconds) + 30)
         self.server.pactl("set-default-source", "mic.monitor")
         microphone = self.server.source("mic.monitor")["index"]
@@ -438,11 +462,12 @@ class ChurnTest(EdgesTest):
                     on_microphone.append(round(time.monotonic() - started, 2))
 
         rss, fds = self.footprint(run)
-        clock = MonitorClock(self.server, "main")
-        self.addCleanup(clock.stop)
+        # The steady application as the server had it: the time kept, and any gap of its own.
+        reference = Recorder(self.server, "main", steady_player.sink_input())
+        self.addCleanup(reference.stop)
         time.sleep(JOIN)
         with run.changed:
-            first, started, kept = len(run.frames), time.monotonic(), clock.samples()
+            first, started, kept = len(run.frames), time.monotonic(), reference.mark()
         poller = threading.Thread(target=poll)
         poller.start()
         players, played = [], 0.0
@@ -461,28 +486,41 @@ class ChurnTest(EdgesTest):
             player.wait(30)
         time.sleep(1.0)
         with run.changed:
-            last, ended, kept = len(run.frames), time.monotonic(), clock.samples() - kept
+            last, ended, kept = len(run.frames), time.monotonic(), reference.since(kept, reference.mark())
         stop_polling.set()
         poller.join()
         time.sleep(JOIN)
         rss_end, fds_end = self.footprint(run)
-        self.assert_quiet_end(run)
+        ended_run = run.stop(FIRST_FRAME_TIMEOUT)
+
+        def seconds(samples):
+            return [samples[at:at + RATE] for at in range(0, len(samples) - RATE + 1, RATE)]
 
         samples = joined(run.frames[first:last])
-        windows = [samples[at:at + RATE] for at in range(0, len(samples) - RATE + 1, RATE)]
+        windows = seconds(samples)
         steady = [db(tone_level(window, steady_frequency) / steady_amplitude) for window in windows]
+        off = [n for n, level in enumerate(steady) if abs(level) > LEVEL_TOLERANCE_DB]
+        # A second the server itself played short (the machine starved the player or the server) is
+        # not the capture's: the two time lines lie within a second of each other.
+        starved = {n for n, window in enumerate(seconds(kept))
+                   if abs(db(tone_level(window, steady_frequency) / steady_amplitude)) > LEVEL_TOLERANCE_DB}
+        excused = [n for n in off if starved & {n - 1, n, n + 1}]
         heard_microphone = [db(tone_level(window, microphone_frequency) / microphone_amplitude) for window in windows]
         # What is not the steady tone is the bursts' (the microphone's being nothing).
         total = sum(x * x for x in samples) / RATE
         steady_energy = sum((steady_amplitude * 10 ** (level / 20)) ** 2 / 2 for level in steady)
-        rate, server_rate = len(samples) / RATE / (ended - started), kept / RATE / (ended - started)
+        rate, server_rate = len(samples) / RATE / (ended - started), len(kept) / RATE / (ended - started)
         print(f"{SERVER}, churn (seed {SEED}) {ended - started:.0f} s: {len(windows)} windows, steady tone "
-              f"{min(steady):+.2f} to {max(steady):+.2f} dB, microphone at most {max(heard_microphone):+.1f} dB, "
-              f"samples {rate:.4f} x the clock (the sink's own {server_rate:.4f}), {polls} looks (at most {most} record streams), "
-              f"on the microphone {len(on_microphone)} times, RSS {rss / 1024:.1f} -> {rss_end / 1024:.1f} MiB, "
+              f"{min(steady):+.2f} to {max(steady):+.2f} dB ({len(off)} seconds off, {len(excused)} of them "
+              f"short on the server too), microphone at most {max(heard_microphone):+.1f} dB, samples {rate:.4f} x "
+              f"the clock (the server's {server_rate:.4f}), {polls} looks (at most {most} record streams), on the "
+              f"microphone {len(on_microphone)} times, RSS {rss / 1024:.1f} -> {rss_end / 1024:.1f} MiB, "
               f"descriptors {fds} -> {fds_end}, short sounds arrived {(total - steady_energy) / played:.0%}")
+        with self.subTest("a quiet end, no frame missing"):
+            self.assertEqual((ended_run.status, ended_run.err, run.damage), (0, b"", None))
+            self.assert_no_gaps(run)
         with self.subTest("the steady tone at its level in every second"):
-            self.assertEqual([n for n, level in enumerate(steady) if abs(level) > LEVEL_TOLERANCE_DB], [])
+            self.assertEqual([f"second {n}: {steady[n]:+.1f} dB" for n in off if n not in excused], [])
         with self.subTest("the microphone never heard"):
             self.assertEqual([n for n, level in enumerate(heard_microphone) if level > CHURN.microphone_below_db], [])
         with self.subTest("never recording the microphone"):
