@@ -319,7 +319,7 @@ class FollowedInputsTest(EdgesTest):
                 took.append(start)
         print(f"{SERVER}, 16 with one replaced: heard in {21 - len(missed)} of 21 rounds"
               + (f", within {max(took):.2f} s" if took else ""))
-        self.assertEqual(missed, [], "the new player was not heard at its level through the mute")
+        self.assertFalse(missed, "not heard at its level through the mute in " + "; ".join(missed))
         self.assert_quiet_end(run)
 
     def test_paused_inputs_do_not_count(self):
@@ -449,13 +449,17 @@ class ChurnTest(EdgesTest):
         self.mute()
         self.assert_heard(run, {steady_frequency: steady_amplitude})
 
-        on_microphone, polls, most = [], 0, 0
+        on_microphone, polls, unanswered, most = [], 0, 0, 0
         stop_polling = threading.Event()
 
         def poll():
-            nonlocal polls, most
+            nonlocal polls, unanswered, most
             while not stop_polling.wait(CHURN.poll):
-                outputs = self.server.source_outputs(run.pid)
+                try:
+                    outputs = self.server.source_outputs(run.pid)
+                except (subprocess.SubprocessError, ValueError):
+                    unanswered += 1
+                    continue
                 polls += 1
                 most = max(most, len(outputs))
                 if any(output["source"] == microphone for output in outputs):
@@ -513,7 +517,7 @@ class ChurnTest(EdgesTest):
         print(f"{SERVER}, churn (seed {SEED}) {ended - started:.0f} s: {len(windows)} windows, steady tone "
               f"{min(steady):+.2f} to {max(steady):+.2f} dB ({len(off)} seconds off, {len(excused)} of them "
               f"short on the server too), microphone at most {max(heard_microphone):+.1f} dB, samples {rate:.4f} x "
-              f"the clock (the server's {server_rate:.4f}), {polls} looks (at most {most} record streams), on the "
+              f"the clock (the server's {server_rate:.4f}), {polls} looks ({unanswered} unanswered; at most {most} record streams), on the "
               f"microphone {len(on_microphone)} times, RSS {rss / 1024:.1f} -> {rss_end / 1024:.1f} MiB, "
               f"descriptors {fds} -> {fds_end}, short sounds arrived {(total - steady_energy) / played:.0%}")
         with self.subTest("a quiet end, no frame missing"):
@@ -524,7 +528,8 @@ class ChurnTest(EdgesTest):
         with self.subTest("the microphone never heard"):
             self.assertEqual([n for n, level in enumerate(heard_microphone) if level > CHURN.microphone_below_db], [])
         with self.subTest("never recording the microphone"):
-            self.assertEqual(on_microphone, [])
+            self.assertEqual(on_microphone, [], "seconds into the run")
+            self.assertGreater(polls, CHURN.seconds / CHURN.poll / 4, "too few looks")
         with self.subTest("samples keep the clock, as far as the sink did"):
             self.assertLessEqual(rate, 1.01)
             self.assertGreaterEqual(rate, min(1.0, server_rate) - 0.01)
