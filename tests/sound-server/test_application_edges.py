@@ -56,10 +56,13 @@ BLOCK = RATE // 50
 # Memory and descriptors of a helper that should hold steady, start against end.
 RSS_SLACK_KIB = 2048
 FD_SLACK = 2
+# The capture's pipe: over five seconds of frames.
 PIPE_BYTES = 1 << 20
 
 
 class ChurnPlan(NamedTuple):
+    """The churn run, all its numbers."""
+
     seconds: float = 60.0
     steady: tuple = (500, 0.2)  # the tone that plays throughout: hertz, amplitude
     bursts_every: tuple = (0.150, 0.400)  # a new short-lived player this often (uniform, seconds)
