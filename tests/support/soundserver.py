@@ -159,6 +159,19 @@ class SoundServer:
                 return sink
         raise LookupError(sink_name)
 
+    def source(self, source_name):
+        """One source as `pactl -f json list sources` describes it ("index", "monitor_source"...)."""
+        for source in self.query("list", "sources"):
+            if source["name"] == source_name:
+                return source
+        raise LookupError(source_name)
+
+    def source_outputs(self, pid):
+        """The record streams a process has on the server now, as `pactl -f json list source-outputs`
+        describes them ("source" is the index of the source each records)."""
+        return [output for output in self.query("list", "source-outputs")
+                if output.get("properties", {}).get("application.process.id") == str(pid)]
+
     def module_of(self, sink_name):
         """The id of the module that made a sink, as unload-module takes it."""
         return str(self.sink(sink_name)["owner_module"])
