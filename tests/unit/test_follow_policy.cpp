@@ -105,9 +105,15 @@ const std::vector<Case> cases = {
          steps.push_back({0, "listed", "giveWay"});
          return steps;
      }()},
-    {"a 17th joins: every stream closed, even one still opening",
+    {"a 17th announced before the input it replaces leaves: followed once that one has",
+     playingAtStart(1, 16) +
+         std::vector<Step>{
+             {100, "play 17", ""}, {150, "remove 3", "close 3; open 17"}, {399, "tick", ""}, {420, "ready 17", ""}}},
+    {"a 17th that stays: every stream closed, even one still opening",
      playingAtStart(1, 15) + std::vector<Step>{{100, "play 16", "open 16"},
-                                               {110, "play 17",
+                                               {110, "play 17", ""},
+                                               {409, "tick", ""},
+                                               {410, "tick",
                                                 "close 1; close 2; close 3; close 4; close 5; close 6; close 7; "
                                                 "close 8; close 9; close 10; close 11; close 12; close 13; close 14; "
                                                 "close 15; close 16; giveWay"},
@@ -152,19 +158,21 @@ const std::vector<Case> cases = {
          steps.push_back({0, "listed", opens});
          int at = 100;
          for (int wait : {1000, 2000, 4000}) {
-             steps.push_back({at, "play 17", closes + "giveWay"});
-             steps.push_back({at + 10, "remove 17", ""});
-             steps.push_back({at + 10 + wait - 1, "tick", ""});
-             steps.push_back({at + 10 + wait, "tick", opens});
+             steps.push_back({at, "play 17", ""});
+             steps.push_back({at + 300, "tick", closes + "giveWay"});
+             steps.push_back({at + 310, "remove 17", ""});
+             steps.push_back({at + 310 + wait - 1, "tick", ""});
+             steps.push_back({at + 310 + wait, "tick", opens});
              for (int i = 1; i <= 16; ++i)
-                 steps.push_back({at + 20 + wait, "ready " + std::to_string(i), i == 16 ? "follow" : ""});
+                 steps.push_back({at + 320 + wait, "ready " + std::to_string(i), i == 16 ? "follow" : ""});
              at += wait + 1000;
          }
          // A return that held for longer than the relapse window: back to a second.
          at += 10000;
-         steps.push_back({at, "play 17", closes + "giveWay"});
-         steps.push_back({at + 10, "remove 17", ""});
-         steps.push_back({at + 1010, "tick", opens});
+         steps.push_back({at, "play 17", ""});
+         steps.push_back({at + 300, "tick", closes + "giveWay"});
+         steps.push_back({at + 310, "remove 17", ""});
+         steps.push_back({at + 1310, "tick", opens});
          return steps;
      }()},
     {"a burst back over the limit while returning closes the new streams again",

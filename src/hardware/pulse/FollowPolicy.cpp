@@ -7,7 +7,7 @@ namespace quillcast::pulse {
 void FollowPolicy::begin() {
     current = Mode::following;
     listing = true;
-    under = returned = false;
+    over = under = returned = false;
     returnAfter = kReturnAfterUsec;
     inputs.clear();
     pending.clear();
@@ -16,6 +16,9 @@ void FollowPolicy::begin() {
 
 void FollowPolicy::listed(Usec now) {
     listing = false;
+    // Nothing is about to leave: too many now are too many.
+    over = true;
+    overSince = now - kOverUsec;
     decide(now);
 }
 
@@ -79,6 +82,8 @@ void FollowPolicy::tick(Usec now) {
 
 FollowPolicy::Usec FollowPolicy::due() const {
     Usec next = current == Mode::fallback && under ? underSince + returnAfter : 0;
+    if (current == Mode::following && over)
+        next = overSince + kOverUsec;
     for (const Input& input : inputs)
         if (input.retryAt != 0 && (next == 0 || input.retryAt < next))
             next = input.retryAt;
@@ -126,7 +131,23 @@ void FollowPolicy::decide(Usec now) {
             return;
         current = Mode::returning;
     }
+    if (playing > kLimit && !stuck && current == Mode::following) {
+        if (!over) {
+            over = true;
+            overSince = now;
+        }
+        if (now - overSince < kOverUsec) {
+            // Meanwhile the inputs already followed stay so; a newcomer waits.
+            for (Input& input : inputs)
+                if (!input.playing)
+                    close(input);
+            return;
+        }
+    } else if (playing <= kLimit) {
+        over = false;
+    }
     if (playing > kLimit || stuck) {
+        over = false;
         for (Input& input : inputs)
             close(input);
         const bool relapse = returned && now - returnedAt < kRelapseUsec;

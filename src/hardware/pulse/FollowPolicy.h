@@ -5,8 +5,10 @@
 // - An input is followed while it plays on the sink: on it and not corked. A paused one (browsers
 //   keep paused media open for hours) is not followed and does not count; it is followed again
 //   when it plays.
-// - At most kLimit playing inputs: one more and the sink's own monitor carries the capture (after
-//   the output's volume and mute) for as long as that lasts. Once no more than kLimit have played
+// - At most kLimit playing inputs: one more for longer than kOverUsec (a server may tell of a new
+//   input before of the one it replaces) and the sink's own monitor carries the capture (after
+//   the output's volume and mute) for as long as that lasts; over the limit when recording begins,
+//   at once. Once no more than kLimit have played
 //   for a while (kReturnAfterUsec, twice as long after each return that lasted less than
 //   kRelapseUsec, so that a burst around the limit cannot flap), their streams are opened again
 //   while the monitor still carries the capture, and take it over once every one has answered.
@@ -28,6 +30,7 @@ public:
     using Usec = std::uint64_t;
 
     static constexpr std::size_t kLimit = 16;
+    static constexpr Usec kOverUsec = 300'000;
     static constexpr Usec kReturnAfterUsec = 1'000'000;
     static constexpr Usec kLongestReturnUsec = 32'000'000;
     static constexpr Usec kRelapseUsec = 10'000'000;
@@ -98,6 +101,8 @@ private:
 
     Mode current = Mode::following;
     bool listing = false;
+    bool over = false;  // following: too many play
+    Usec overSince = 0;
     bool under = false;   // fallback: few enough play
     Usec underSince = 0;  // since when
     Usec returnAfter = kReturnAfterUsec;
