@@ -78,7 +78,6 @@ public:
     // The next action, in order; false once there is none.
     bool take(Action& action);
 
-    Mode mode() const { return current; }
     bool knowsAny() const { return !inputs.empty(); }
 
 private:
