@@ -143,10 +143,15 @@ class ManyApplicationsTest(unittest.TestCase):
         runs = self.started(*[self.capture() for _ in range(6)])
         firsts = [self.mark(run) for run in runs]
         time.sleep(2.2)
-        levels = Levels([440], RATE)
         for number, (run, first) in enumerate(zip(runs, firsts)):
             with self.subTest(helper=number):
-                self.assert_levels(levels(self.samples(run, first)), {440: 20 * math.log10(0.2)}, 0.5)
+                # The one tone's level from the power of each second: PipeWire may bend an
+                # application's rate a little to keep it with the sink, which moves the tone off
+                # a bin of the exact transform but not its power.
+                samples = self.samples(run, first)
+                rows = [{440: 10 * math.log10(2 * math.fsum(x * x for x in samples[at:at + RATE]) / RATE)}
+                        for at in range(0, len(samples) - RATE + 1, RATE)]
+                self.assert_levels(rows, {440: 20 * math.log10(0.2)}, 0.5)
         for run in runs:
             self.assert_whole_ending(run)
 
