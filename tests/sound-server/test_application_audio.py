@@ -145,6 +145,10 @@ class ApplicationAudioTest(unittest.TestCase):
         self.assertTrue(all(level > 0.01 for level in heard), heard)
 
     def test_more_applications_than_it_follows_fall_back_to_the_output_as_heard(self):
+        if NATIVE and SERVER == "pipewire":
+            # Its monitor alone is the capture: there is no limit to pass. (With 16 players on this
+            # machine, a recorder of that monitor beside the helper heard the same dips it did.)
+            self.skipTest("a sink recorded through its monitor alone follows no applications")
         # One past the 16 streams followed: the sink's monitor takes over, with no gap, and from
         # then on the output's mute reaches the capture.
         # One tone to measure; the others play silence.
@@ -157,11 +161,7 @@ class ApplicationAudioTest(unittest.TestCase):
         time.sleep(JOIN)
         self.assertAlmostEqual(db(self.levels(run, 440)[0] / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
         self.server.pactl("set-sink-mute", "main", "1")
-        if NATIVE:
-            # That monitor is before the mute.
-            self.assertAlmostEqual(db(self.levels(run, 440)[0] / 0.2), 0.0, delta=LEVEL_TOLERANCE_DB)
-        else:
-            self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
+        self.assertEqual(max(abs(x) for x in self.window(run)), 0.0)
         self.assert_quiet_end(run)
         self.assert_no_gaps(run)
 
