@@ -55,6 +55,11 @@ public:
     [[nodiscard]] virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                                    UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize,
                                                    void* outData) = 0;
+    // AudioObjectGetPropertyDataSize: the size in bytes a read of a variable-length property (a
+    // list of objects) needs now.
+    [[nodiscard]] virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                                       UInt32 qualifierSize, const void* qualifier,
+                                                       UInt32* outDataSize) = 0;
     // AudioObjectSetPropertyData.
     virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                      UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,

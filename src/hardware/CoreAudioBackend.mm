@@ -36,6 +36,11 @@ public:
         return AudioObjectGetPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
 
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outDataSize) override {
+        return AudioObjectGetPropertyDataSize(object, address, qualifierSize, qualifier, outDataSize);
+    }
+
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32 dataSize, const void* data) override {
         return AudioObjectSetPropertyData(object, address, qualifierSize, qualifier, dataSize, data);

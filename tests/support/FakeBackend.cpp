@@ -210,6 +210,14 @@ OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPro
     return readProperty(object, *address, qualifierSize, qualifier, ioDataSize, outData);
 }
 
+// No variable-length property yet: nothing to size.
+OSStatus FakeBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
+                                          const void*, UInt32*) {
+    std::lock_guard lock(mutex);
+    record(withArgs("getPropertyDataSize", {std::to_string(object), fourCharText(address->mSelector)}));
+    return kAudioHardwareUnknownPropertyError;
+}
+
 // Refuses what capture never asks for: a qualifier, a scope or element other than the global
 // main one, a property of another object, a buffer of any size but the property's own.
 OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -96,6 +96,8 @@ public:
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outDataSize) override;
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32 dataSize, const void* data) override;
     std::string textToUTF8(AudioText text) override;

@@ -90,6 +90,10 @@ public:
         before(FakeBackend::readOf(address->mSelector));
         return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outDataSize) override {
+        return fake.getPropertyDataSize(object, address, qualifierSize, qualifier, outDataSize);
+    }
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32 dataSize, const void* data) override {
         return fake.setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);

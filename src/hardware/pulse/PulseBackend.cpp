@@ -74,6 +74,12 @@ public:
         return PA_ERR_NOTSUPPORTED;
     }
 
+    // No property of variable length is imitated yet.
+    OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*,
+                                 UInt32*) override {
+        return PA_ERR_NOTSUPPORTED;
+    }
+
     // The notification run loop is Core Audio's own; there is nothing to set here.
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
                              UInt32, const void*) override {

@@ -11,6 +11,8 @@
 
 typedef UInt32 AudioObjectID;
 typedef AudioObjectID AudioDeviceID;
+typedef AudioObjectID AudioStreamID;
+typedef UInt32 AudioClassID;
 typedef UInt32 AudioObjectPropertySelector;
 typedef UInt32 AudioObjectPropertyScope;
 typedef UInt32 AudioObjectPropertyElement;
@@ -83,14 +85,23 @@ enum : AudioObjectPropertyScope {
 
 enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
 
+enum : AudioClassID { kAudioProcessClassID = 0x636c6e74 };  // 'clnt'
+
 enum : AudioObjectPropertySelector {
     kAudioHardwarePropertyDefaultOutputDevice = 0x644f7574,          // 'dOut'
     kAudioHardwarePropertyRunLoop = 0x726e6c70,                      // 'rnlp'
     kAudioHardwarePropertyServiceRestarted = 0x73727374,             // 'srst'
     kAudioHardwarePropertyTranslatePIDToProcessObject = 0x69643270,  // 'id2p'
+    kAudioHardwarePropertyProcessObjectList = 0x70727323,            // 'prs#'
     kAudioDevicePropertyDeviceUID = 0x75696420,                      // 'uid '
     kAudioDevicePropertyDeviceIsAlive = 0x6c69766e,                  // 'livn'
     kAudioDevicePropertyNominalSampleRate = 0x6e737274,              // 'nsrt'
+    kAudioDevicePropertyStreams = 0x73746d23,                        // 'stm#'
+    kAudioDevicePropertyDeviceIsRunningSomewhere = 0x676f6e65,       // 'gone'
+    kAudioStreamPropertyVirtualFormat = 0x73666d74,                  // 'sfmt'
+    kAudioProcessPropertyPID = 0x70706964,                           // 'ppid'
+    kAudioProcessPropertyDevices = 0x70647623,                       // 'pdv#'
+    kAudioProcessPropertyIsRunningOutput = 0x7069726f,               // 'piro'
     kAudioTapPropertyUID = 0x74756964,                               // 'tuid'
     kAudioTapPropertyDescription = 0x74647363,                       // 'tdsc'
     kAudioTapPropertyFormat = 0x74666d74,                            // 'tfmt'
@@ -144,6 +155,8 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
+                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData);
