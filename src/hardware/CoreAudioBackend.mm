@@ -31,6 +31,13 @@ NSNumber* boolean(bool value) { return value ? @YES : @NO; }
 
 class CoreAudioBackend final : public AudioHardware {
 public:
+    // Reads pass through untouched, the qualifier included: 'id2p' takes the pid_t whose process
+    // object it gives. A list ('stm#', 'prs#', 'pdv#') is sized first; one that grew since comes
+    // back cut to the buffer, ioDataSize saying how much was written (unconfirmed: it may instead
+    // fail with kAudioHardwareBadPropertySizeError). 'pdv#' read with the output scope means the
+    // devices a process plays to: from 14.5 the scope picks input or output, while 14.2 lists
+    // output devices only, so the same read means the same there, unless 14.2 refuses a scope
+    // other than global (unconfirmed), in which case the read fails rather than misleads.
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override {
         return AudioObjectGetPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);

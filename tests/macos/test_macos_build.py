@@ -5,7 +5,7 @@ checks skipped, nothing is compiled) and the Ninja file it writes is read back.
 usage: test_macos_build.py <cmake> <clang++>"""
 
 import os
-import re
+import platform
 import shlex
 import shutil
 import subprocess
@@ -22,6 +22,9 @@ CMAKE, COMPILER = sys.argv[1:3] if len(sys.argv) >= 3 else ("cmake", "clang++")
 DARWIN = [
     ("CMAKE_SYSTEM_NAME", "Darwin"),
     ("CMAKE_SYSTEM_PROCESSOR", "x86_64"),
+    # On a Mac CMake finds the SDK itself; off it, a universal build needs a named one, or CMake
+    # stops looking for each architecture's.
+    ("CMAKE_OSX_SYSROOT", "macosx"),
     ("CMAKE_CXX_COMPILER", COMPILER),
     ("CMAKE_OBJCXX_COMPILER", COMPILER),
     ("CMAKE_CXX_COMPILER_WORKS", "TRUE"),
@@ -57,15 +60,12 @@ def configure(folder, *arguments, tests=False):
         return file.read()
 
 
-def builds_for_x86_64_macos_14_2(flags):
-    """-arch x86_64 with -mmacosx-version-min=14.2, or a target triple that says both."""
+def architectures_and_minimum(flags):
+    """The -arch values, and the -mmacosx-version-min value, that compile or link flags give."""
     words = shlex.split(flags)
-    pairs = list(zip(words, words[1:]))
-    arch = ("-arch", "x86_64") in pairs
-    minimum = "-mmacosx-version-min=14.2" in words
-    triples = [w[len("--target="):] for w in words if w.startswith("--target=")]
-    triples += [value for option, value in pairs if option == "-target"]
-    return (arch and minimum) or any(re.fullmatch(r"x86_64-apple-macos(x)?14\.2(\.0)?", t) for t in triples)
+    architectures = {value for option, value in zip(words, words[1:]) if option == "-arch"}
+    minimum = [w[len("-mmacosx-version-min="):] for w in words if w.startswith("-mmacosx-version-min=")]
+    return architectures, minimum
 
 
 def parse_ninja(text):
@@ -149,16 +149,17 @@ class MacBuildGraphTest(unittest.TestCase):
             self.assertTrue(rule.startswith("CXX_COMPILER"), rule)
             self.assertNotIn("-fobjc-arc", shlex.split(variables["FLAGS"]), output)
 
-    def test_every_compile_and_the_link_build_for_x86_64_and_macos_14_2(self):
+    def test_every_compile_and_the_link_build_both_slices_for_macos_14_2(self):
+        # A universal executable: an x86-64 slice and an arm64 one, both for macOS 14.2.
         with tempfile.TemporaryDirectory() as folder:
             graphs = {"toolchain file": self.statements, "command line": parse_ninja(configure(folder, *COMMAND_LINE))}
         for route, statements in graphs.items():
             for output in ("main.cpp.o", "CoreAudioBackend.mm.o", "SystemAudioTap.cpp.o", "PCMWriter.cpp.o",
-                           "quillcast-capture"):
+                           "quillcast-capture", "quillcast-inspect"):
                 with self.subTest(route=route, output=output):
                     variables = self.statement(output, statements)[4]
                     flags = variables.get("FLAGS", "") + " " + variables.get("LINK_FLAGS", "")
-                    self.assertTrue(builds_for_x86_64_macos_14_2(flags), flags)
+                    self.assertEqual(architectures_and_minimum(flags), ({"x86_64", "arm64"}, ["14.2"]), flags)
 
     def test_test_build_leaves_out_what_needs_linux(self):
         # What the macOS workflow configures: the unit and process-level tests, without the
@@ -166,12 +167,22 @@ class MacBuildGraphTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             ninja = configure(folder, f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(self.folder.name, 'darwin.cmake')}",
                               tests=True)
-        outputs = {os.path.basename(o) for statement in parse_ninja(ninja) for o in statement[0]}
+        statements = parse_ninja(ninja)
+        outputs = {os.path.basename(o) for statement in statements for o in statement[0]}
         for target in ("quillcast-capture", "quillcast-capture-test", "test_system_audio_tap", "test_pcm_writer"):
             self.assertIn(target, outputs)
         self.assertNotIn("test_pcm_writer_syscalls", outputs)
         self.assertNotIn("--wrap", ninja)
         self.assertNotIn("PulseBackend", ninja)
+        # GoogleTest as the package manager built it has the Mac's own slice only: the tests are
+        # built and run for that one, while the product stays universal.
+        host = "arm64" if platform.machine().lower() in ("arm64", "aarch64") else "x86_64"
+        for output, slices in (("quillcast-capture", {"x86_64", "arm64"}), ("test_pcm_writer", {host}),
+                               ("quillcast-capture-test", {host})):
+            with self.subTest(output=output):
+                links = [s for s in statements if [os.path.basename(o) for o in s[0]] == [output] and s[1].startswith("CXX_EXECUTABLE_LINKER")]
+                self.assertEqual(len(links), 1)
+                self.assertEqual(architectures_and_minimum(links[0][4].get("FLAGS", "")), (slices, ["14.2"]))
 
 
 if __name__ == "__main__":

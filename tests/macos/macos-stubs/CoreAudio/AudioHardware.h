@@ -1,9 +1,10 @@
 // Stand-in for <CoreAudio/AudioHardware.h> and what it brings in on macOS (the base hardware
 // declarations and the CoreAudioTypes values): object and property types, the stream
 // description and buffer list, the block types, the hardware calls, the selectors, scopes,
-// errors and format values the capture code names, the tap properties, and the
-// aggregate-device description keys (C string macros, so `@kAudioAggregateDeviceUIDKey` is an
-// NSString literal). Values are the documented four-character codes, written in hex.
+// errors and format values the capture code names, the tap properties, the properties of the
+// audio service's process objects (from the 14.2 SDK on, without an availability annotation),
+// and the aggregate-device description keys (C string macros, so `@kAudioAggregateDeviceUIDKey`
+// is an NSString literal). Values are the documented four-character codes, written in hex.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -129,7 +130,7 @@ enum : AudioFormatFlags {
     kAudioFormatFlagIsSignedInteger = (1U << 2),
     kAudioFormatFlagIsPacked = (1U << 3),
     kAudioFormatFlagIsNonInterleaved = (1U << 5),
-    kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,  // x86-64
+    kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,  // x86-64 and arm64
 };
 
 #define kAudioAggregateDeviceNameKey "name"
@@ -155,8 +156,6 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObj
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* ioDataSize,
                                     void* outData);
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
-                                        UInt32 inQualifierDataSize, const void* inQualifierData, UInt32* outDataSize);
 OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData, UInt32 inDataSize,
                                     const void* inData);
