@@ -2,7 +2,8 @@
 # Signs quillcast-capture for distribution outside the App Store: Developer ID identity, hardened
 # runtime, secure timestamp, the project's entitlements, and the bundle identifier of the embedded
 # property list as signing identifier; then verifies the signature, prints what it carries, and
-# fails (status 1, naming each) unless it carries all of that.
+# fails (status 1, naming each) unless it carries all of that. It refuses an executable without
+# the embedded property list, or without its x86-64 or arm64 slice.
 #
 #   macos/sign.sh [--dry-run] <executable> [<identity>]
 #
@@ -14,6 +15,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 info_plist="$here/Info.plist"
+# The slices of the universal executable, as CMakeLists.txt builds it.
+architectures=(x86_64 arm64)
 entitlements="$here/quillcast-capture.entitlements"
 
 usage() {
@@ -81,7 +84,7 @@ if ! "$dry_run"; then
         echo "sign.sh: $executable: no such file" >&2
         exit 1
     fi
-    for tool in codesign otool; do
+    for tool in codesign otool lipo; do
         if ! command -v "$tool" >/dev/null; then
             echo "sign.sh: $tool not found; signing needs macOS with the Xcode command-line tools" >&2
             exit 1
@@ -92,6 +95,21 @@ if ! "$dry_run"; then
     load_commands=$(otool -l "$executable")
     if ! grep -q 'sectname __info_plist' <<<"$load_commands"; then
         echo "sign.sh: $executable carries no __TEXT,__info_plist section; build it with macos/macos.cmake" >&2
+        exit 1
+    fi
+    # A universal executable: without the arm64 slice an Apple silicon Mac needs Rosetta to launch
+    # it, and where Rosetta is missing the parent gets a spawn error and no report.
+    slices=$(lipo -archs "$executable" 2>/dev/null || true)
+    missing_slices=()
+    for slice in "${architectures[@]}"; do
+        if ! grep -qw -- "$slice" <<<"$slices"; then
+            missing_slices+=("$slice")
+        fi
+    done
+    if ((${#missing_slices[@]})); then
+        for slice in "${missing_slices[@]}"; do
+            echo "sign.sh: $executable has no $slice slice (lipo -archs: ${slices:-none}); build it universal with the project's CMake build" >&2
+        done
         exit 1
     fi
 fi

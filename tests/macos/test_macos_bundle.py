@@ -59,6 +59,12 @@ esac
 FAKE_OTOOL = """#!/usr/bin/env bash
 printf 'Section\n  sectname __info_plist\n   segname __TEXT\n'
 """
+# lipo -archs prints the slices the test put in QC_FAKE_ARCHS; with none it fails, as on a file
+# that is not Mach-O.
+FAKE_LIPO = """#!/usr/bin/env bash
+[[ -n "$QC_FAKE_ARCHS" ]] || { echo "fatal error: can't figure out the architecture type of: ${@: -1}" >&2; exit 1; }
+echo "$QC_FAKE_ARCHS"
+"""
 
 
 def signature_details(identifier, runtime=True, timestamp=True, plist="Info.plist entries=3", adhoc=False):
@@ -66,7 +72,7 @@ def signature_details(identifier, runtime=True, timestamp=True, plist="Info.plis
     lines = [
         "Executable=/tmp/quillcast-capture",
         f"Identifier={identifier}",
-        "Format=Mach-O thin (x86_64)",
+        "Format=Mach-O universal (x86_64 arm64)",
         "CodeDirectory v=20500 size=1234 flags=%s hashes=30+7 location=embedded"
         % ("0x10000(runtime)" if runtime else "0x0(none)"),
         "Executable Segment flags=0x1",
@@ -170,11 +176,11 @@ class SignatureCheckTest(unittest.TestCase):
     """The script run for real against fake tools: after signing it fails, naming what is
     missing, unless the signature carries all it should."""
 
-    def run_sign(self, identity, details, entitlements):
+    def run_sign(self, identity, details, entitlements, architectures="x86_64 arm64"):
         with tempfile.TemporaryDirectory() as folder:
             tools = os.path.join(folder, "bin")
             os.mkdir(tools)
-            for name, text in (("codesign", FAKE_CODESIGN), ("otool", FAKE_OTOOL)):
+            for name, text in (("codesign", FAKE_CODESIGN), ("otool", FAKE_OTOOL), ("lipo", FAKE_LIPO)):
                 with open(os.path.join(tools, name), "w") as file:
                     file.write(text)
                 os.chmod(os.path.join(tools, name), 0o755)
@@ -186,8 +192,10 @@ class SignatureCheckTest(unittest.TestCase):
                 file.write(details)
             with open(paths["entitlements"], "wb") as file:
                 file.write(entitlements)
+            open(paths["log"], "w").close()
             env = dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"], QC_FAKE_LOG=paths["log"],
-                       QC_FAKE_DETAILS=paths["details"], QC_FAKE_ENTITLEMENTS=paths["entitlements"])
+                       QC_FAKE_DETAILS=paths["details"], QC_FAKE_ENTITLEMENTS=paths["entitlements"],
+                       QC_FAKE_ARCHS=architectures)
             env.pop("QUILLCAST_SIGN_IDENTITY", None)
             result = subprocess.run(["bash", SIGN, executable, identity], env=env, capture_output=True, text=True,
                                     timeout=60)
@@ -240,6 +248,31 @@ class SignatureCheckTest(unittest.TestCase):
                 self.assertEqual(len(failures), len(missing), result.stderr)
                 for line, item in zip(failures, missing):
                     self.assertRegex(line, r"^sign\.sh: the signature of .* lacks .*" + item)
+
+    def test_refuses_an_executable_without_both_slices_before_signing(self):
+        identifier = load_xml_plist(INFO_PLIST)["CFBundleIdentifier"]
+        details = signature_details(identifier)
+        entitlements = plistlib.dumps(load_xml_plist(ENTITLEMENTS), fmt=plistlib.FMT_XML)
+        cases = [
+            # (what lipo -archs prints, the slices the failure names)
+            ("arm64 x86_64", []),
+            ("x86_64", ["arm64"]),
+            ("arm64", ["x86_64"]),
+            ("x86_64h arm64e", ["x86_64", "arm64"]),
+            ("", ["x86_64", "arm64"]),
+        ]
+        for architectures, missing in cases:
+            with self.subTest(architectures=architectures):
+                result, calls = self.run_sign(IDENTITY, details, entitlements, architectures)
+                failures = [line for line in result.stderr.splitlines() if line.startswith("sign.sh:")]
+                if not missing:
+                    self.assertEqual((result.returncode, failures), (0, []), result.stderr)
+                    continue
+                self.assertEqual((result.returncode, calls), (1, []), result.stderr)
+                self.assertEqual(len(failures), len(missing), result.stderr)
+                for line, slice in zip(failures, missing):
+                    self.assertRegex(line, rf"^sign\.sh: .* has no {slice} slice")
+
 
 if __name__ == "__main__":
     unittest.main()
