@@ -37,9 +37,10 @@ if [ "${1:-}" != --in-private-server ]; then
   if cmake --build build -- -t query quillcast-capture >/dev/null 2>&1; then
     targets+=(quillcast-capture)
   fi
-  if [ -z "$fresh" ] &&
-    ! cmake --build build --target "${targets[@]}" -- -n 2>/dev/null | grep -q "no work to do"; then
-    echo "run: building ${targets[*]}" >&2
+  # One line when there is work (a dry run says), none when there is not.
+  if [ -z "$fresh" ]; then
+    pending=$(cmake --build build --target "${targets[@]}" -- -n 2>&1 || true)
+    [[ $pending == *"no work to do"* ]] || echo "run: building ${targets[*]}" >&2
   fi
   quietly cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
 fi
