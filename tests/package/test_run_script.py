@@ -64,8 +64,10 @@ class Run:
                 time.sleep(interrupt_after)
                 if process.poll() is None:
                     os.killpg(process.pid, signal.SIGINT)
-            self.stdout = process.stdout.read()
+            # The summary is far less than a pipe holds: read once the run has ended, so that a
+            # run that hangs is ended by the timeout, its whole group with it.
             self.status = process.wait(RUN_TIMEOUT)
+            self.stdout = process.stdout.read()
         finally:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
