@@ -12,14 +12,37 @@ cd "$(dirname "$0")/.."
 # programs already built.
 if [ "${1:-}" != --in-private-server ]; then
   scripts/setup.sh
+  # The build's own output goes to a file, shown only when a step fails.
+  mkdir -p build
+  log=build/run-build.log
+  quietly() {
+    "$@" >"$log" 2>&1 && return
+    cat "$log" >&2
+    echo "run: $* failed (its output is above and in $log)" >&2
+    exit 1
+  }
   # Only the two programs. A folder the tests configured is reused as it is; a new one leaves the
   # tests and benchmarks out, so that their packages are not needed.
+  fresh=""
   if [ ! -f build/CMakeCache.txt ]; then
-    cmake -S . -B build -G Ninja -DQC_TESTS=OFF -DQC_BENCHMARKS=OFF >/dev/null
+    fresh=1
+    echo "run: configuring build/ and building the programs in it" >&2
+    quietly cmake -S . -B build -G Ninja -DQC_TESTS=OFF -DQC_BENCHMARKS=OFF
   fi
+  # Whether this platform has a capture back end is the build's to say: CMake first brings the
+  # build files up to date with the tree (it runs again when a CMakeLists.txt changed), then the
+  # capture is built wherever they have a target for it.
+  quietly cmake --build build --target build.ninja
   targets=(quillcast-inspect)
-  [ "$(uname -s)" = Darwin ] || [ -f src/hardware/PulseBackend.cpp ] && targets+=(quillcast-capture)
-  cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
+  if cmake --build build -- -t query quillcast-capture >/dev/null 2>&1; then
+    targets+=(quillcast-capture)
+  fi
+  # One line when there is work (a dry run says), none when there is not.
+  if [ -z "$fresh" ]; then
+    pending=$(cmake --build build --target "${targets[@]}" -- -n 2>&1 || true)
+    [[ $pending == *"no work to do"* ]] || echo "run: building ${targets[*]}" >&2
+  fi
+  quietly cmake --build build -j "$(nproc 2>/dev/null || sysctl -n hw.ncpu)" --target "${targets[@]}"
 fi
 
 capture=build/quillcast-capture

@@ -38,33 +38,72 @@ test_packages=(
 )
 test_pip_packages=(check-jsonschema)
 
-packages=("${build_packages[@]}")
-case "$mode" in
-  --demo) packages+=("${demo_packages[@]}") ;;
-  --test) packages+=("${demo_packages[@]}" "${test_packages[@]}") ;;
-esac
-
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# One line per step; the tools' own output goes to a file, shown only when the step fails.
+log=$(mktemp "${TMPDIR:-/tmp}/quillcast-setup.XXXXXX")
+trap 'rm -f "$log"' EXIT
+step() {
+  local what=$1
+  shift
+  echo "setup: $what" >&2
+  "$@" >>"$log" 2>&1 && return
+  cat "$log" >&2
+  trap - EXIT
+  echo "setup: that step failed (its output is above and in $log)" >&2
+  exit 1
+}
 
+missing() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || echo "$package"
+  done
+}
+
+# The package lists are fetched once, before the first install, and only if one is needed.
+updated=""
+apt_install() {
+  local why=$1
+  shift
+  if [ -z "$updated" ]; then
+    # A password prompt must not vanish into the log.
+    if [ -n "$sudo" ]; then
+      sudo -v
+    fi
+    step "updating the package lists (apt-get update)" $sudo apt-get update
+    updated=1
+  fi
+  step "installing $* ($why)" \
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
+}
+
+# Installs those of a group that are missing, saying what for.
+install_group() {
+  local why=$1 needed
+  shift
+  mapfile -t needed < <(missing "$@")
+  if ((${#needed[@]})); then
+    apt_install "$why" "${needed[@]}"
+  fi
+}
+
+install_group "to build and run the two programs" "${build_packages[@]}"
+case "$mode" in
+  --demo) install_group "a sound server and a voice to play into it, for run.sh where none answers" "${demo_packages[@]}" ;;
+  --test) install_group "a sound server and a voice to play into it, for the tests" "${demo_packages[@]}" ;;
+esac
 if [ "$mode" = --test ]; then
+  install_group "for the tests" "${test_packages[@]}"
   for package in "${test_pip_packages[@]}"; do
     python3 -m pip show "$package" >/dev/null 2>&1 && continue
     if ! python3 -m pip --version >/dev/null 2>&1; then
-      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends python3-pip
+      apt_install "to install $package" python3-pip
     fi
     # Debian's own Python refuses pip installs into it unless told (PEP 668); a Python of the
     # user's (pyenv, a virtual environment) takes them as they are.
-    python3 -m pip install --quiet "$package" 2>/dev/null ||
-      python3 -m pip install --quiet --break-system-packages "$package"
+    step "installing $package from PyPI (for the tests)" bash -c \
+      'python3 -m pip install "$1" || python3 -m pip install --break-system-packages "$1"' pip "$package"
   done
 fi
