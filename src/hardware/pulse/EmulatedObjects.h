@@ -42,6 +42,10 @@ constexpr std::optional<Object> objectOf(AudioObjectID id) {
     return std::nullopt;
 }
 
+// The ranges meet without a gap or an overlap.
+static_assert(objectOf(kProcessBase - 1) == Object::sink && !objectOf(kProcessBase));
+static_assert(objectOf(kProcessBase + kMaxPID) == Object::process && objectOf(kStreamBase) == Object::stream);
+
 // The objects there is one of; kAudioObjectUnknown for the kinds with many.
 constexpr AudioObjectID idOf(Object object) {
     switch (object) {
