@@ -16,7 +16,8 @@ void SinkInfo::onInfo(pa_context*, const pa_sink_info* info, int eol, void* user
                                          info->sample_spec,
                                          info->channel_map,
                                          info->monitor_source,
-                                         volumeOnMonitor && std::string_view(volumeOnMonitor) == "true"};
+                                         volumeOnMonitor && std::string_view(volumeOnMonitor) == "true",
+                                         info->state};
 }
 
 OSStatus Connection::open() {

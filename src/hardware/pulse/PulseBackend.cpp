@@ -12,7 +12,14 @@
 // for hung. A buffer too small for a read: PA_ERR_INVALID.
 //
 //   getPropertyData            as the table has it; the default output fails with PA_ERR_UNKNOWN
-//                              once the second look has found this connection stale
+//                              once the second look has found this connection stale. A sink's values
+//                              and the processes' are asked of the server at each read (before the
+//                              first connection: PA_ERR_BADSTATE); a sink that has gone reads as not
+//                              alive and fails the rest with PA_ERR_NOENTITY, as does a process none
+//                              of whose clients is left. 'id2p' wants a pid_t as its qualifier, else
+//                              PA_ERR_INVALID. A list gets as many whole entries as the buffer holds
+//   getPropertyDataSize        a value's size from the table; a list's asked of the server, failing
+//                              as its read would
 //   setPropertyData            1 RunLoop: noErr, nothing to set; any other PA_ERR_NOTSUPPORTED
 //   textToUTF8, releaseText    a text handle is a std::string the read allocated: read, deleted
 //   createProcessTap (*)       the sink named by deviceUID, an unconnected record stream in its
@@ -37,9 +44,15 @@
 #include "EmulatedObjects.h"
 #include "hardware/IOProcRegistration.h"
 #include "hardware/PropertyListeners.h"
+#include "ProcessObjects.h"
 #include "TapStream.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstring>
+#include <set>
+#include <vector>
 
 namespace quillcast {
 namespace pulse {
@@ -50,10 +63,17 @@ public:
     PulseBackend() = default;
     ~PulseBackend() override { disconnect(); }
 
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
-                             UInt32* ioDataSize, void* outData) override {
-        const Property* property = propertyOf(object, address->mSelector);
-        switch (property ? property->reading : Reading::none) {
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32* ioDataSize, void* outData) override {
+        const Property* property = propertyOf(object, *address);
+        const Reading reading = property ? property->reading : Reading::none;
+        if (reading == Reading::none)
+            return PA_ERR_NOTSUPPORTED;
+        if (sizeOf(reading) == 0)
+            return readList(reading, object, ioDataSize, outData);
+        if (*ioDataSize < sizeOf(reading))
+            return PA_ERR_INVALID;
+        switch (reading) {
         case Reading::defaultOutput: return readSink(nullptr, ioDataSize, outData);
         case Reading::deviceUID: return readSink(&object, ioDataSize, outData);
         case Reading::tapFormat:
@@ -69,15 +89,60 @@ public:
                 alive = tap.usable() && connection.ready() ? 1 : 0;
                 return OSStatus(noErr);
             });
-        case Reading::none: break;
+        case Reading::outputRate:
+            return readOutput<Float64>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& rate) {
+                rate = sink.spec.rate;
+                return sink.found;
+            });
+        case Reading::outputAlive:
+            return readOutput<UInt32>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& alive) {
+                alive = sink.found ? 1 : 0;
+                return true;
+            });
+        case Reading::outputRunning:
+            return readOutput<UInt32>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& running) {
+                running = sink.state == PA_SINK_RUNNING ? 1 : 0;
+                return sink.found;
+            });
+        case Reading::processOfPID: {
+            pid_t pid = 0;
+            if (qualifierSize != sizeof pid || !qualifier)
+                return PA_ERR_INVALID;
+            std::memcpy(&pid, qualifier, sizeof pid);
+            return readProcesses<AudioObjectID>(ioDataSize, outData, [pid](const ProcessSnapshot& now, auto& found) {
+                found = now.processOf(pid);
+                return true;
+            });
+        }
+        case Reading::runningOutput:
+            return readProcesses<UInt32>(ioDataSize, outData, [object](const ProcessSnapshot& now, auto& running) {
+                running = now.outputsOf(object).empty() ? 0 : 1;
+                return now.has(object);
+            });
+        case Reading::none:
+        case Reading::outputStreams:
+        case Reading::processList:
+        case Reading::outputDevices: break;
         }
         return PA_ERR_NOTSUPPORTED;
     }
 
-    // No property of variable length is imitated yet.
-    OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress*, UInt32, const void*,
-                                 UInt32*) override {
-        return PA_ERR_NOTSUPPORTED;
+    // A value's size is the table's; a list's is asked of the server, as its read would.
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
+                                 UInt32* outDataSize) override {
+        const Property* property = propertyOf(object, *address);
+        const Reading reading = property ? property->reading : Reading::none;
+        if (reading == Reading::none)
+            return PA_ERR_NOTSUPPORTED;
+        if (sizeOf(reading) != 0) {
+            *outDataSize = sizeOf(reading);
+            return noErr;
+        }
+        std::vector<AudioObjectID> list;
+        const OSStatus status = queryList(reading, object, list);
+        if (status == noErr)
+            *outDataSize = UInt32(list.size() * sizeof(AudioObjectID));
+        return status;
     }
 
     // The notification run loop is Core Audio's own; there is nothing to set here.
@@ -203,10 +268,12 @@ public:
         LoopLock lock(connection.loop());
         if (!connection.ready())
             return connection.error();
-        const Property* property = propertyOf(object, address->mSelector);
+        const Property* property = propertyOf(object, *address);
         if (!property || property->firedBy == 0 || (property->needsTap && !tap.exists()))
             return PA_ERR_NOTSUPPORTED;
         listeners.add(object, *address, queue, listener);
+        if (property->object == Object::sink)
+            watchedSinks.insert(object);
         return noErr;
     }
 
@@ -218,6 +285,8 @@ public:
         {
             LoopLock lock(connection.loop());
             removed = listeners.remove(object, *address, queue, listener);
+            if (removed && objectOf(object) == Object::sink)
+                watchedSinks.erase(watchedSinks.find(object));
         }
         if (!removed)
             return PA_ERR_NOENTITY;
@@ -276,14 +345,13 @@ private:
         return noErr;
     }
 
-    // A value of the tap, read under the lock and copied out. The format and the rate are read
-    // afresh from the server: a listener compares them with what start saw.
+    // A value read under the lock and copied out; without a loop, `closed`.
     template <typename Value, typename Read>
-    OSStatus readTap(UInt32* ioDataSize, void* outData, Read read) {
+    OSStatus readValue(OSStatus closed, UInt32* ioDataSize, void* outData, Read read) {
         if (*ioDataSize < sizeof(Value))
             return PA_ERR_INVALID;
         if (!connection.loop())
-            return PA_ERR_NOENTITY;
+            return closed;
         Value value{};
         {
             LoopLock lock(connection.loop());
@@ -292,6 +360,86 @@ private:
         }
         std::memcpy(outData, &value, sizeof value);
         *ioDataSize = sizeof value;
+        return noErr;
+    }
+
+    // A value of the tap. The format and the rate are read afresh from the server: a listener
+    // compares them with what start saw.
+    template <typename Value, typename Read>
+    OSStatus readTap(UInt32* ioDataSize, void* outData, Read read) {
+        return readValue<Value>(PA_ERR_NOENTITY, ioDataSize, outData, read);
+    }
+
+    // A value of a sink object, from the sink as the server describes it now; `pick` answers
+    // false where the value needs a sink that has gone (PA_ERR_NOENTITY).
+    template <typename Value, typename Pick>
+    OSStatus readOutput(AudioObjectID object, UInt32* ioDataSize, void* outData, Pick pick) {
+        return readValue<Value>(PA_ERR_BADSTATE, ioDataSize, outData, [&](const LoopLocked& held, Value& value) {
+            SinkInfo sink;
+            if (const OSStatus status = querySink(held, object, sink); status != noErr)
+                return status;
+            return pick(sink, value) ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
+        });
+    }
+
+    // A value of the processes, from the server's lists now; `pick` answers false for a process
+    // none of whose clients is left (PA_ERR_NOENTITY).
+    template <typename Value, typename Pick>
+    OSStatus readProcesses(UInt32* ioDataSize, void* outData, Pick pick) {
+        return readValue<Value>(PA_ERR_BADSTATE, ioDataSize, outData, [&](const LoopLocked& held, Value& value) {
+            ProcessSnapshot now;
+            if (const OSStatus status = now.take(held, connection); status != noErr)
+                return status;
+            return pick(now, value) ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
+        });
+    }
+
+    // The sink of a sink object; found stays false when the server has none at that index.
+    OSStatus querySink(const LoopLocked& held, AudioObjectID object, SinkInfo& sink) {
+        pa_operation* operation =
+            connection.ready()
+                ? pa_context_get_sink_info_by_index(connection.context(), object - kSinkBase, SinkInfo::onInfo, &sink)
+                : nullptr;
+        return connection.await(held, operation) ? OSStatus(noErr) : connection.error();
+    }
+
+    // A list as the server has it now.
+    OSStatus queryList(Reading reading, AudioObjectID object, std::vector<AudioObjectID>& list) {
+        if (!connection.loop())
+            return PA_ERR_BADSTATE;
+        LoopLock lock(connection.loop());
+        if (reading == Reading::outputStreams) {
+            SinkInfo sink;
+            const OSStatus status = querySink(lock, object, sink);
+            if (status == noErr && !sink.found)
+                return PA_ERR_NOENTITY;
+            if (status == noErr)
+                list.assign(1, kStreamBase + sink.index);
+            return status;
+        }
+        ProcessSnapshot now;
+        if (const OSStatus status = now.take(lock, connection); status != noErr)
+            return status;
+        if (reading == Reading::processList) {
+            list = now.processes();
+            return noErr;
+        }
+        if (!now.has(object))
+            return PA_ERR_NOENTITY;
+        list = now.outputsOf(object);
+        return noErr;
+    }
+
+    // As many whole entries as the buffer holds: a list that grew since its size was asked is cut
+    // short, as Core Audio cuts it.
+    OSStatus readList(Reading reading, AudioObjectID object, UInt32* ioDataSize, void* outData) {
+        std::vector<AudioObjectID> list;
+        if (const OSStatus status = queryList(reading, object, list); status != noErr)
+            return status;
+        const std::size_t count = std::min<std::size_t>(list.size(), *ioDataSize / sizeof(AudioObjectID));
+        if (count > 0)
+            std::memcpy(outData, list.data(), count * sizeof(AudioObjectID));
+        *ioDataSize = UInt32(count * sizeof(AudioObjectID));
         return noErr;
     }
 
@@ -329,11 +477,21 @@ private:
         disconnect();
     }
 
-    // Posts the notice of every property the happening fires.
-    void fire(const LoopLocked&, Happening happening) {
-        for (const Property& property : kProperties)
-            if (property.firedBy & happening)
+    // Posts the notice of every property the happening fires. A sink's go to the sink named, or
+    // where none is (the server lost), to every sink watched.
+    void fire(const LoopLocked&, Happening happening, std::uint32_t sinkIndex = PA_INVALID_INDEX) {
+        for (const Property& property : kProperties) {
+            if (!(property.firedBy & happening))
+                continue;
+            if (property.object != Object::sink)
                 listeners.fire(idOf(property.object), property.selector);
+            else if (sinkIndex != PA_INVALID_INDEX)
+                listeners.fire(kSinkBase + sinkIndex, property.selector);
+            else
+                for (auto sink = watchedSinks.begin(); sink != watchedSinks.end();
+                     sink = watchedSinks.upper_bound(*sink))
+                    listeners.fire(*sink, property.selector);
+        }
     }
 
     // The server is gone, or hung: it takes the output and the tap with it, as a restarted
@@ -362,8 +520,12 @@ private:
     }
 
     void sinkEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
-        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             tap.sinkEvent(held);
+            fire(held, kOutputChanged, index);
+        } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            fire(held, kOutputGone, index);
+        }
         if (tap.exists() && index == tap.sink().index) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
                 tap.lose(held);
@@ -388,6 +550,7 @@ private:
     TapStream tap{connection, ioProc, *this};
     DefaultTracker defaultOutput{connection, *this};
     PropertyListeners listeners;
+    std::multiset<AudioObjectID> watchedSinks;  // a sink object for each listener on one
 };
 
 }  // namespace

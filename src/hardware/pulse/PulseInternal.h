@@ -68,6 +68,7 @@ struct SinkInfo {
     // PipeWire applies a sink's volume and mute to its monitor only where the sink says so; the
     // pulse server says so of the sinks made through it, a session manager not of a sound card's.
     bool volumeOnMonitor = false;
+    pa_sink_state_t state = PA_SINK_INVALID_STATE;
 
     // pa_sink_info_cb_t for pa_context_get_sink_info_by_*; userdata is the SinkInfo to fill.
     static void onInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata);
