@@ -181,6 +181,8 @@ struct SystemAudioTap::Watched {
         if (status != noErr)
             return status;
         streams.assign(size / sizeof(AudioStreamID), kAudioObjectUnknown);
+        if (streams.empty())
+            return noErr;
         size = static_cast<UInt32>(streams.size() * sizeof(AudioStreamID));
         status = hardware.getPropertyData(outputDevice, &streamsAddress, 0, nullptr, &size, streams.data());
         streams.resize(size / sizeof(AudioStreamID));
@@ -289,8 +291,7 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     // One listener for the watches on the output device, one for the others: the same selector
     // ('nsrt', 'livn') names a value of each. Whatever changed, the run ends alike, once a fresh
     // read shows a real change (a notice may repeat a value, or name addresses it was not
-    // registered for).
-    // Everything the block uses is a parameter here, so that the block holds copies of its own.
+    // registered for). What the block uses are parameters, so that it holds copies of its own.
     const auto makeListener = [](std::shared_ptr<Watched> seen, dispatch_queue_t listenerQueue,
                                  FailureCallback onFailure, bool onOutputDevice) {
         return Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
