@@ -104,7 +104,9 @@ std::optional<FakeBackend::Target> FakeBackend::target(AudioObjectID object) con
         return Target::tap;
     if (object != kAudioObjectUnknown && object == deviceCreated)
         return Target::aggregateDevice;
-    if (object == script.defaultOutput)
+    // A device once given as the default output stays one after a switch.
+    if (object == script.defaultOutput ||
+        std::find(outputsGiven.begin(), outputsGiven.end(), object) != outputsGiven.end())
         return Target::outputDevice;
     return std::nullopt;
 }
@@ -337,6 +339,8 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         const AudioObjectID output = outputWatched && script.defaultOutputOnceWatched != kAudioObjectUnknown
                                          ? script.defaultOutputOnceWatched
                                          : script.defaultOutput;
+        if (std::find(outputsGiven.begin(), outputsGiven.end(), output) == outputsGiven.end())
+            outputsGiven.push_back(output);
         return copyValue(output, ioDataSize, outData);
     }
     case Op::readOutputUID: {

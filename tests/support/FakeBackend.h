@@ -170,6 +170,7 @@ private:
     AudioObjectID tapCreated = kAudioObjectUnknown;
     AudioObjectID deviceCreated = kAudioObjectUnknown;
     bool outputWatched = false;
+    std::vector<AudioObjectID> outputsGiven;  // every default output a read has given
     int texts = 0;
 };
 
