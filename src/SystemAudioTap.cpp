@@ -7,7 +7,13 @@
 #include <Block.h>
 #include <uuid/uuid.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace quillcast {
 namespace {
@@ -52,6 +58,17 @@ dispatch_queue_t makeTapQueue() {
                                  dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, userInitiated, 0));
 }
 
+// Whatever a listener may be told of.
+constexpr AudioObjectPropertySelector kWatchedSelectors[] = {
+    kAudioHardwarePropertyDefaultOutputDevice, kTapPropertyFormat, kAudioDevicePropertyDeviceIsAlive,
+    kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyStreams};
+
+std::uint64_t monotonicUsec() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 }  // namespace
 
 SystemAudioTap::SystemAudioTap(AudioHardware& hardware, dispatch_queue_t mainQueue)
@@ -76,19 +93,26 @@ void SystemAudioTap::fail(const char* code, OSStatus status) {
     throw CaptureFailure{code, status};
 }
 
-// Start's view of each watched value. Shared with the change listener, which may still be
-// queued when the object stops or goes; every field is read and written on the main queue only.
+// Start's view of each watched value. Shared with the change listeners and the delivery timer,
+// which may still be queued when the object stops or goes; every field is read and written on the
+// main queue only.
 struct SystemAudioTap::Watched {
     AudioHardware& hardware;
     AudioObjectPropertyAddress outputAddress;
     AudioObjectPropertyAddress formatAddress;
     AudioObjectPropertyAddress aliveAddress;
     AudioObjectPropertyAddress rateAddress;
+    AudioObjectPropertyAddress streamsAddress;
     AudioObjectID outputDevice;
     AudioObjectID tapID;
     AudioObjectID deviceID;
     AudioStreamBasicDescription format;
-    Float64 rate = 0;    // the aggregate device's, read once its other watches are in place
+    Float64 rate = 0;  // the aggregate device's, read once its other watches are in place
+    // The output device's own, read once the aggregate device's watches are in place: a headset
+    // that switches profile changes these and neither the default output nor the tap's format.
+    Float64 outputRate = 0;
+    std::vector<AudioStreamID> outputStreams{};
+    std::optional<DeliveryWatch> delivery{};
     bool active = true;  // cleared by stop: a notice that comes after it is not ours to report
 
     // Whether the value behind `selector` is no longer what start saw. A read that fails counts
@@ -122,9 +146,47 @@ struct SystemAudioTap::Watched {
         }
     }
 
-    OSStatus readRate(Float64& current) const {
+    // The same for the output device's own values; its end counts as a change.
+    bool outputDeviceChanged(AudioObjectPropertySelector selector) const {
+        switch (selector) {
+        case kAudioDevicePropertyNominalSampleRate: {
+            Float64 current = 0;
+            return readRate(outputDevice, current) != noErr || current != outputRate;
+        }
+        case kAudioDevicePropertyStreams: {
+            std::vector<AudioStreamID> current;
+            return readStreams(current) != noErr || current != outputStreams;
+        }
+        case kAudioDevicePropertyDeviceIsAlive: {
+            UInt32 alive = 0;
+            UInt32 size = sizeof alive;
+            return hardware.getPropertyData(outputDevice, &aliveAddress, 0, nullptr, &size, &alive) != noErr ||
+                   alive == 0;
+        }
+        default: return false;
+        }
+    }
+
+    OSStatus readRate(Float64& current) const { return readRate(deviceID, current); }
+
+    OSStatus readRate(AudioObjectID device, Float64& current) const {
         UInt32 size = sizeof current;
-        return hardware.getPropertyData(deviceID, &rateAddress, 0, nullptr, &size, &current);
+        return hardware.getPropertyData(device, &rateAddress, 0, nullptr, &size, &current);
+    }
+
+    // The output device's output streams: the size first, then the list.
+    OSStatus readStreams(std::vector<AudioStreamID>& streams) const {
+        UInt32 size = 0;
+        OSStatus status = hardware.getPropertyDataSize(outputDevice, &streamsAddress, 0, nullptr, &size);
+        if (status != noErr)
+            return status;
+        streams.assign(size / sizeof(AudioStreamID), kAudioObjectUnknown);
+        if (streams.empty())
+            return noErr;
+        size = static_cast<UInt32>(streams.size() * sizeof(AudioStreamID));
+        status = hardware.getPropertyData(outputDevice, &streamsAddress, 0, nullptr, &size, streams.data());
+        streams.resize(size / sizeof(AudioStreamID));
+        return status;
     }
 
     static bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
@@ -208,11 +270,15 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     writer = newWriter;
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
-    // still be calling; the block's reference goes when the IO proc is destroyed.
-    status =
-        hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
-                                         ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
-                                           AudioBufferList*, const AudioTimeStamp*) { newWriter->append(input); });
+    // still be calling; the block's reference goes when the IO proc is destroyed. It counts its
+    // calls for the delivery watch, and does nothing else but append.
+    const auto deliveries = std::make_shared<std::atomic<std::uint64_t>>(0);
+    status = hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
+                                              ^(const AudioTimeStamp*, const AudioBufferList* input,
+                                                const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                  deliveries->fetch_add(1, std::memory_order_relaxed);
+                                                  newWriter->append(input);
+                                              });
     if (status != noErr)
         fail(failure::createIO, status);
 
@@ -221,27 +287,34 @@ void SystemAudioTap::start(FailureCallback onFailure) {
         fail(failure::startIO, status);
 
     watched = std::make_shared<Watched>(Watched{hardware, outputAddress, formatAddress, aliveAddress, rateAddress,
-                                                outputDevice, tapID, deviceID, format});
-    // One listener for every watch: whatever changed, the run ends alike, once a fresh read shows
-    // a real change (a notice may repeat a value, or name addresses it was not registered for).
-    const std::shared_ptr<Watched> seen = watched;
-    dispatch_queue_t listenerQueue = mainQueue;
-    BlockReference changeListener(Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
-        // What start saw is read and written on the main queue only.
-        dispatch_assert_queue(listenerQueue);
-        if (!seen->active)
-            return;
-        bool changed = false;
-        if (count == 0 || addresses == nullptr) {
-            changed = seen->changed(kAudioHardwarePropertyDefaultOutputDevice) || seen->changed(kTapPropertyFormat) ||
-                      seen->changed(kAudioDevicePropertyDeviceIsAlive) ||
-                      seen->changed(kAudioDevicePropertyNominalSampleRate);
-        }
-        for (UInt32 i = 0; i < count && addresses && !changed; ++i)
-            changed = seen->changed(addresses[i].mSelector);
-        if (changed)
-            onFailure(failure::deviceChanged);
-    }));
+                                                streamsAddress, outputDevice, tapID, deviceID, format});
+    // One listener for the watches on the output device, one for the others: the same selector
+    // ('nsrt', 'livn') names a value of each. Whatever changed, the run ends alike, once a fresh
+    // read shows a real change (a notice may repeat a value, or name addresses it was not
+    // registered for). What the block uses are parameters, so that it holds copies of its own.
+    const auto makeListener = [](std::shared_ptr<Watched> seen, dispatch_queue_t listenerQueue,
+                                 FailureCallback onFailure, bool onOutputDevice) {
+        return Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+            // What start saw is read and written on the main queue only.
+            dispatch_assert_queue(listenerQueue);
+            if (!seen->active)
+                return;
+            const auto changed = [&](AudioObjectPropertySelector selector) {
+                return onOutputDevice ? seen->outputDeviceChanged(selector) : seen->changed(selector);
+            };
+            bool anyChanged = false;
+            if (count == 0 || addresses == nullptr) {
+                for (const AudioObjectPropertySelector selector : kWatchedSelectors)
+                    anyChanged = anyChanged || changed(selector);
+            }
+            for (UInt32 i = 0; i < count && addresses && !anyChanged; ++i)
+                anyChanged = changed(addresses[i].mSelector);
+            if (anyChanged)
+                onFailure(failure::deviceChanged);
+        });
+    };
+    BlockReference changeListener(makeListener(watched, mainQueue, onFailure, false));
+    BlockReference outputDeviceListener(makeListener(watched, mainQueue, onFailure, true));
 
     status = addListener(kAudioObjectSystemObject, outputAddress, changeListener.block, outputListener);
     if (status != noErr)
@@ -273,6 +346,47 @@ void SystemAudioTap::start(FailureCallback onFailure) {
         fail(failure::watchFormat, status);
     if (watched->changed(kAudioDevicePropertyNominalSampleRate))
         report(failure::deviceChanged);
+
+    // The output device itself, each value read before its listener and again after it.
+    watchedOutputDevice = outputDevice;
+    status = watched->readRate(outputDevice, watched->outputRate);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    status = addListener(outputDevice, rateAddress, outputDeviceListener.block, outputRateListener);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    if (watched->outputDeviceChanged(kAudioDevicePropertyNominalSampleRate))
+        report(failure::deviceChanged);
+
+    status = watched->readStreams(watched->outputStreams);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    status = addListener(outputDevice, streamsAddress, outputDeviceListener.block, outputStreamsListener);
+    if (status != noErr)
+        fail(failure::watchFormat, status);
+    if (watched->outputDeviceChanged(kAudioDevicePropertyStreams))
+        report(failure::deviceChanged);
+
+    status = addListener(outputDevice, aliveAddress, outputDeviceListener.block, outputAliveListener);
+    if (status != noErr)
+        fail(failure::watchOutput, status);
+    if (watched->outputDeviceChanged(kAudioDevicePropertyDeviceIsAlive))
+        report(failure::deviceChanged);
+
+    // Last, once a second: a tap that has gone quiet while another process plays to the device.
+    watched->delivery.emplace(hardware, outputDevice, ::getpid());
+    watched->delivery->start(monotonicUsec());
+    deliveryTimer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, mainQueue);
+    dispatch_source_set_timer(deliveryTimer,
+                              dispatch_time(DISPATCH_TIME_NOW, DeliveryWatch::kTickUsec * NSEC_PER_USEC),
+                              DeliveryWatch::kTickUsec * NSEC_PER_USEC, 50 * NSEC_PER_MSEC);
+    const std::shared_ptr<Watched> seen = watched;
+    dispatch_source_set_event_handler(deliveryTimer, ^{
+        // A tick queued before stop belongs to a capture that is over.
+        if (seen->active && seen->delivery->tick(monotonicUsec(), deliveries->load(std::memory_order_relaxed)))
+            onFailure(failure::deviceChanged);
+    });
+    dispatch_resume(deliveryTimer);
 }
 
 OSStatus SystemAudioTap::addListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -296,11 +410,21 @@ void SystemAudioTap::removeListener(AudioObjectID object, const AudioObjectPrope
 void SystemAudioTap::stop() {
     // Waiting for the tap queue from the tap queue would never return.
     dispatch_assert_queue_not(queue);
+    if (deliveryTimer) {
+        dispatch_source_cancel(deliveryTimer);
+        dispatch_release(deliveryTimer);
+        deliveryTimer = nullptr;
+    }
     if (watched) {
         watched->active = false;
         watched.reset();
     }
-    // The last three watches go first, in reverse order, while the aggregate device still exists.
+    // The output device's watches, then the aggregate device's last three, in reverse order,
+    // while the aggregate device still exists.
+    removeListener(watchedOutputDevice, aliveAddress, outputAliveListener);
+    removeListener(watchedOutputDevice, streamsAddress, outputStreamsListener);
+    removeListener(watchedOutputDevice, rateAddress, outputRateListener);
+    watchedOutputDevice = kAudioObjectUnknown;
     removeListener(deviceID, rateAddress, rateListener);
     removeListener(deviceID, aliveAddress, aliveListener);
     removeListener(kAudioObjectSystemObject, restartAddress, restartListener);

@@ -1,14 +1,18 @@
 // The capture object: owns the process tap, the aggregate device around it, the IO proc, the
-// writer and the five change listeners, and tears them down in reverse order.
+// writer, the eight change listeners and the delivery watch's timer, and tears them down in
+// reverse order.
 //
-//   main queue (serial)  start, stop, the change listener, the failure wrapper's posted call;
-//                        every field but `writer` is touched only here, without locks
-//   tap queue (serial)   the IO block -> PCMWriter::append; the one dispatch_sync of stop, which
-//                        drops `writer` there, so no append is running when it goes
+//   main queue (serial)  start, stop, the change listeners, the delivery timer, the failure
+//                        wrapper's posted call; every field but `writer` is touched only here,
+//                        without locks
+//   tap queue (serial)   the IO block -> a relaxed count of its calls, PCMWriter::append; the one
+//                        dispatch_sync of stop, which drops `writer` there, so no append is
+//                        running when it goes
 //
 // stop waits for the tap queue and therefore never runs on it.
 #pragma once
 
+#include "DeliveryWatch.h"
 #include "PCMWriter.h"
 #include "hardware/AudioHardware.h"
 
@@ -75,6 +79,14 @@ private:
     AudioObjectPropertyListenerBlock aliveListener = nullptr;
     // The aggregate device's rate: a change may be announced here and not as the tap's format.
     AudioObjectPropertyListenerBlock rateListener = nullptr;
+    // The output device's own rate, output streams and end, on the device start read (kept for
+    // the removal of their listeners).
+    AudioObjectID watchedOutputDevice = kAudioObjectUnknown;
+    AudioObjectPropertyListenerBlock outputRateListener = nullptr;
+    AudioObjectPropertyListenerBlock outputStreamsListener = nullptr;
+    AudioObjectPropertyListenerBlock outputAliveListener = nullptr;
+    // Once a second on the main queue: DeliveryWatch's look at a quiet tap.
+    dispatch_source_t deliveryTimer = nullptr;
     std::shared_ptr<Watched> watched;
     const AudioObjectPropertyAddress outputAddress{kAudioHardwarePropertyDefaultOutputDevice,
                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -86,6 +98,8 @@ private:
                                                   kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate,
                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress streamsAddress{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
+                                                    kAudioObjectPropertyElementMain};
 };
 
 }  // namespace quillcast

@@ -41,6 +41,12 @@ SET_UP_FAILURES = [
     ("fail=start_io:-10851", "start_io", -10851),
     ("fail=watch_output:2147483647", "watch_output", INT32_MAX),
     ("fail=watch_format:1", "watch_format", 1),
+    # The output device's own watches: its rate and stream list read, and each listener installed.
+    ("fail=output_rate:560947818", "watch_format", 560947818),
+    ("fail=output_streams:2003332927", "watch_format", 2003332927),
+    ("fail=watch_output_rate:-50", "watch_format", -50),
+    ("fail=watch_output_streams:1937010544", "watch_format", 1937010544),
+    ("fail=watch_output_alive:560227702", "watch_output", 560227702),
 ]
 
 # Failures without a status ("output_closed" has tests of its own below).
@@ -50,6 +56,9 @@ OTHER_FAILURES = [
     ("change=rate:30", "device_changed"),
     ("change=alive:30", "device_changed"),
     ("change=restart:30", "device_changed"),
+    ("change=outputrate:30", "device_changed"),
+    ("change=outputstreams:30", "device_changed"),
+    ("change=outputalive:30", "device_changed"),
     ("throw=default_output", "capture_failed"),
     ("throw=watch_format", "capture_failed"),
 ]
@@ -119,10 +128,12 @@ class FailureReports(ProcessTestCase):
 
 class Frames(ProcessTestCase):
     def test_notice_that_changes_nothing_keeps_capture_running(self):
-        run = self.running("notice=output:0")
-        self.assertTrue(run.wait_for_frames(30, PATIENCE), "capture stopped after a repeated notice")
-        run.signal(signal.SIGTERM)
-        self.assertQuiet(run.wait(QUIET))
+        for script in ("notice=output:0", "notice=outputrate:0"):
+            with self.subTest(script=script):
+                run = self.running(script)
+                self.assertTrue(run.wait_for_frames(30, PATIENCE), "capture stopped after a repeated notice")
+                run.signal(signal.SIGTERM)
+                self.assertQuiet(run.wait(QUIET))
 
     def test_frames_flow_numbered_from_zero_at_the_tap_rate(self):
         run = self.running("rate=44100 channels=2 audio=441")
@@ -135,6 +146,35 @@ class Frames(ProcessTestCase):
         sequences = [sequence for _, _, sequence in frames]
         self.assertEqual(sequences[0], 0)
         self.assertEqual(sequences, sorted(set(sequences)))
+
+
+class OutputDevice(ProcessTestCase):
+    """The output device's own values, and a tap that stops delivering while another process plays."""
+
+    def test_changed_value_is_reported_within_a_second_and_a_half(self):
+        for value in ("outputrate", "outputstreams", "outputalive"):
+            with self.subTest(value=value):
+                run = self.start(f"change={value}:1000")
+                self.assertTrue(run.wait_for_frames(1, PATIENCE), run.state())
+                # The fake's clock starts before start-up, so the change comes at most 1 s from now.
+                first_frame = time.monotonic()
+                ended = run.wait(PATIENCE)
+                self.assertLess(time.monotonic() - first_frame, 1.0 + 1.5)
+                self.assertReported(ended, report("device_changed"))
+
+    def test_quiet_tap_is_reported_only_while_another_process_plays(self):
+        # All three at once: the stalled one is reported after 3 s of quiet and three looks; by then
+        # the others have had as long.
+        stalled = self.start("stall=500 others=playing")
+        idle = self.start("audio=0 others=idle")
+        delivering = self.start("others=playing")
+        started = time.monotonic()
+        self.assertReported(stalled.wait(PATIENCE), report("device_changed"))
+        time.sleep(max(0.0, started + 7.0 - time.monotonic()))
+        for run in (idle, delivering):
+            self.assertIsNone(run.proc.poll(), run.state())
+            run.signal(signal.SIGTERM)
+            self.assertQuiet(run.wait(QUIET))
 
 
 class QuietEnds(ProcessTestCase):

@@ -1,5 +1,6 @@
 #include "FakeBackend.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillcast {
@@ -32,42 +33,109 @@ std::string procCall(const char* op, AudioObjectID device, AudioDeviceIOProcID i
 }
 
 using Op = FakeBackend::Op;
+using Target = FakeBackend::Target;
 
-// Every property the fake knows: the operation a read of it is, and the one a listener for it is
-// (nullopt where capture never does that). A new property is a row here and, if it can be read, a
-// case in readProperty.
+// Every property the fake knows: the object it is on, the operation a read of it is, and the one a
+// listener for it is (nullopt where capture never does that). A new property is a row here and,
+// if it can be read, a case in readProperty.
 struct KnownProperty {
     AudioObjectPropertySelector selector;
+    Target target;
     std::optional<Op> read;
     std::optional<Op> listener;
 };
 
 constexpr KnownProperty knownProperties[] = {
-    {kAudioHardwarePropertyDefaultOutputDevice, Op::readDefaultOutput, Op::addOutputListener},
-    {kAudioDevicePropertyDeviceUID, Op::readOutputUID, std::nullopt},
-    {kTapPropertyFormat, Op::readTapFormat, Op::addFormatListener},
-    {kAudioDevicePropertyDeviceIsAlive, Op::readDeviceIsAlive, Op::addAliveListener},
-    {kAudioHardwarePropertyServiceRestarted, std::nullopt, Op::addRestartListener},
-    {kAudioDevicePropertyNominalSampleRate, Op::readNominalRate, Op::addRateListener},
+    {kAudioHardwarePropertyDefaultOutputDevice, Target::system, Op::readDefaultOutput, Op::addOutputListener},
+    {kAudioHardwarePropertyServiceRestarted, Target::system, std::nullopt, Op::addRestartListener},
+    {kAudioHardwarePropertyProcessObjectList, Target::system, Op::readProcessList, std::nullopt},
+    {kAudioHardwarePropertyTranslatePIDToProcessObject, Target::system, Op::readProcessObject, std::nullopt},
+    {kAudioDevicePropertyDeviceUID, Target::outputDevice, Op::readOutputUID, std::nullopt},
+    {kAudioDevicePropertyNominalSampleRate, Target::outputDevice, Op::readOutputRate, Op::addOutputRateListener},
+    {kAudioDevicePropertyStreams, Target::outputDevice, Op::readOutputStreams, Op::addOutputStreamsListener},
+    {kAudioDevicePropertyDeviceIsAlive, Target::outputDevice, Op::readOutputAlive, Op::addOutputAliveListener},
+    {kAudioDevicePropertyDeviceIsRunningSomewhere, Target::outputDevice, Op::readOutputRunning, std::nullopt},
+    {kTapPropertyFormat, Target::tap, Op::readTapFormat, Op::addFormatListener},
+    {kAudioDevicePropertyDeviceIsAlive, Target::aggregateDevice, Op::readDeviceIsAlive, Op::addAliveListener},
+    {kAudioDevicePropertyNominalSampleRate, Target::aggregateDevice, Op::readNominalRate, Op::addRateListener},
+    {kAudioProcessPropertyIsRunningOutput, Target::process, Op::readProcessRunningOutput, std::nullopt},
+    {kAudioProcessPropertyDevices, Target::process, Op::readProcessDevices, std::nullopt},
 };
 
-const KnownProperty* known(AudioObjectPropertySelector selector) {
-    for (const auto& property : knownProperties)
-        if (property.selector == selector)
-            return &property;
-    return nullptr;
+// Copies `value` out, where the buffer has exactly its size.
+template <typename T>
+OSStatus copyValue(const T& value, UInt32* ioDataSize, void* outData) {
+    if (*ioDataSize != sizeof value)
+        return kAudioHardwareBadPropertySizeError;
+    std::memcpy(outData, &value, sizeof value);
+    return noErr;
+}
+
+// Copies as many of `list` as the buffer holds, as Core Audio does, and says how many bytes.
+OSStatus copyList(const std::vector<AudioObjectID>& list, UInt32* ioDataSize, void* outData) {
+    const std::size_t count = std::min<std::size_t>(list.size(), *ioDataSize / sizeof(AudioObjectID));
+    std::memcpy(outData, list.data(), count * sizeof(AudioObjectID));
+    *ioDataSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
+    return noErr;
+}
+
+// Lists are read in the output scope where the property has scopes, everything else globally.
+AudioObjectPropertyScope scopeOf(Op op) {
+    return op == Op::readOutputStreams || op == Op::readProcessDevices || op == Op::addOutputStreamsListener
+               ? kAudioObjectPropertyScopeOutput
+               : kAudioObjectPropertyScopeGlobal;
 }
 
 }  // namespace
 
-std::optional<FakeBackend::Op> FakeBackend::readOf(AudioObjectPropertySelector selector) {
-    const auto* property = known(selector);
-    return property ? property->read : std::nullopt;
+void FakeBackend::Script::othersPlaying(bool playing) {
+    outputRunning = playing ? 1 : 0;
+    std::erase_if(processes, [](const Process& process) { return process.object == kOtherProcess; });
+    if (playing)
+        processes.push_back({kOtherProcess, 1, 1, {defaultOutput}});
 }
 
-std::optional<FakeBackend::Op> FakeBackend::listenerOf(AudioObjectPropertySelector selector) {
-    const auto* property = known(selector);
-    return property ? property->listener : std::nullopt;
+std::optional<FakeBackend::Target> FakeBackend::target(AudioObjectID object) const {
+    if (object == kAudioObjectSystemObject)
+        return Target::system;
+    if (process(object))
+        return Target::process;
+    if (object != kAudioObjectUnknown && object == tapCreated)
+        return Target::tap;
+    if (object != kAudioObjectUnknown && object == deviceCreated)
+        return Target::aggregateDevice;
+    // A device once given as the default output stays one after a switch.
+    if (object == script.defaultOutput ||
+        std::find(outputsGiven.begin(), outputsGiven.end(), object) != outputsGiven.end())
+        return Target::outputDevice;
+    return std::nullopt;
+}
+
+const FakeBackend::Script::Process* FakeBackend::process(AudioObjectID object) const {
+    for (const auto& process : script.processes)
+        if (process.object == object)
+            return &process;
+    return nullptr;
+}
+
+std::optional<FakeBackend::Op> FakeBackend::operation(AudioObjectID object, AudioObjectPropertySelector selector,
+                                                      bool listener) const {
+    const std::optional<Target> on = target(object);
+    for (const auto& property : knownProperties)
+        if (property.selector == selector && on == property.target)
+            return listener ? property.listener : property.read;
+    return std::nullopt;
+}
+
+std::optional<FakeBackend::Op> FakeBackend::readOf(AudioObjectID object, AudioObjectPropertySelector selector) const {
+    std::lock_guard lock(mutex);
+    return operation(object, selector, false);
+}
+
+std::optional<FakeBackend::Op> FakeBackend::listenerOf(AudioObjectID object,
+                                                       AudioObjectPropertySelector selector) const {
+    std::lock_guard lock(mutex);
+    return operation(object, selector, true);
 }
 
 std::string fourCharText(UInt32 code) {
@@ -98,6 +166,14 @@ const char* FakeBackend::name(Op op) {
     case Op::readTapFormat: return "readTapFormat";
     case Op::readDeviceIsAlive: return "readDeviceIsAlive";
     case Op::readNominalRate: return "readNominalRate";
+    case Op::readOutputRate: return "readOutputRate";
+    case Op::readOutputStreams: return "readOutputStreams";
+    case Op::readOutputAlive: return "readOutputAlive";
+    case Op::readOutputRunning: return "readOutputRunning";
+    case Op::readProcessList: return "readProcessList";
+    case Op::readProcessObject: return "readProcessObject";
+    case Op::readProcessRunningOutput: return "readProcessRunningOutput";
+    case Op::readProcessDevices: return "readProcessDevices";
     case Op::createProcessTap: return "createProcessTap";
     case Op::createAggregateDevice: return "createAggregateDevice";
     case Op::createIOProc: return "createIOProc";
@@ -107,6 +183,9 @@ const char* FakeBackend::name(Op op) {
     case Op::addRestartListener: return "addRestartListener";
     case Op::addAliveListener: return "addAliveListener";
     case Op::addRateListener: return "addRateListener";
+    case Op::addOutputRateListener: return "addOutputRateListener";
+    case Op::addOutputStreamsListener: return "addOutputStreamsListener";
+    case Op::addOutputAliveListener: return "addOutputAliveListener";
     case Op::removePropertyListener: return "removePropertyListener";
     case Op::deviceStop: return "deviceStop";
     case Op::destroyIOProc: return "destroyIOProc";
@@ -210,41 +289,62 @@ OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPro
     return readProperty(object, *address, qualifierSize, qualifier, ioDataSize, outData);
 }
 
-// No variable-length property yet: nothing to size.
-OSStatus FakeBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
-                                          const void*, UInt32*) {
+// The lists: the output device's streams, the process objects, a process's devices.
+OSStatus FakeBackend::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                          UInt32 qualifierSize, const void* qualifier, UInt32* outDataSize) {
     std::lock_guard lock(mutex);
     record(withArgs("getPropertyDataSize", {std::to_string(object), fourCharText(address->mSelector)}));
-    return kAudioHardwareUnknownPropertyError;
-}
-
-// Refuses what capture never asks for: a qualifier, a scope or element other than the global
-// main one, a property of another object, a buffer of any size but the property's own.
-OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* outData) {
+    const std::optional<Op> op = operation(object, address->mSelector, false);
+    if (!op || (op != Op::readOutputStreams && op != Op::readProcessList && op != Op::readProcessDevices))
+        return kAudioHardwareUnknownPropertyError;
     if (qualifierSize != 0 || qualifier != nullptr)
         return kAudioHardwareIllegalOperationError;
-    if (address.mScope != kAudioObjectPropertyScopeGlobal || address.mElement != kAudioObjectPropertyElementMain)
+    if (address->mScope != scopeOf(*op) || address->mElement != kAudioObjectPropertyElementMain)
         return kAudioHardwareUnknownPropertyError;
-    const std::optional<Op> op = readOf(address.mSelector);
-    if (!op)
+    if (const OSStatus status = scripted(*op); status != noErr)
+        return status;
+    std::size_t count = 0;
+    if (op == Op::readOutputStreams)
+        count = script.outputStreams.size();
+    else if (op == Op::readProcessList)
+        count = script.processes.size();
+    else
+        count = process(object)->outputDevices.size();
+    *outDataSize = static_cast<UInt32>(count * sizeof(AudioObjectID));
+    return noErr;
+}
+
+// Refuses what capture never asks for: a qualifier but for a pid to translate, a scope other than
+// the property's (output for the lists that have scopes, global otherwise), an element other than
+// the main one, a property of another object, a buffer of any size but the property's own (a
+// list's may be shorter).
+OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize, void* outData) {
+    const std::optional<Op> op = operation(object, address.mSelector, false);
+    if (!op) {
+        const bool knownSelector =
+            std::any_of(std::begin(knownProperties), std::end(knownProperties),
+                        [&](const KnownProperty& p) { return p.selector == address.mSelector; });
+        return knownSelector ? kAudioHardwareBadObjectError : kAudioHardwareUnknownPropertyError;
+    }
+    if (op == Op::readProcessObject ? qualifierSize != sizeof(pid_t) || qualifier == nullptr
+                                    : qualifierSize != 0 || qualifier != nullptr)
+        return kAudioHardwareIllegalOperationError;
+    if (address.mScope != scopeOf(*op) || address.mElement != kAudioObjectPropertyElementMain)
         return kAudioHardwareUnknownPropertyError;
     switch (*op) {
     case Op::readDefaultOutput: {
-        if (object != kAudioObjectSystemObject)
-            return kAudioHardwareBadObjectError;
-        if (*ioDataSize != sizeof script.defaultOutput)
-            return kAudioHardwareBadPropertySizeError;
         if (const OSStatus status = scripted(*op); status != noErr)
             return status;
         const AudioObjectID output = outputWatched && script.defaultOutputOnceWatched != kAudioObjectUnknown
                                          ? script.defaultOutputOnceWatched
                                          : script.defaultOutput;
-        std::memcpy(outData, &output, sizeof output);
-        return noErr;
+        if (std::find(outputsGiven.begin(), outputsGiven.end(), output) == outputsGiven.end())
+            outputsGiven.push_back(output);
+        return copyValue(output, ioDataSize, outData);
     }
     case Op::readOutputUID: {
-        if (object == kAudioObjectUnknown || object != script.defaultOutput)
+        if (object == kAudioObjectUnknown)
             return kAudioHardwareBadObjectError;
         if (*ioDataSize != sizeof(AudioText))
             return kAudioHardwareBadPropertySizeError;
@@ -259,36 +359,38 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
         std::memcpy(outData, &text, sizeof text);
         return status;
     }
-    case Op::readTapFormat: {
-        if (object == kAudioObjectUnknown || object != tapCreated)
-            return kAudioHardwareBadObjectError;
-        if (*ioDataSize != sizeof script.tapFormat)
-            return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(*op); status != noErr)
-            return status;
-        std::memcpy(outData, &script.tapFormat, sizeof script.tapFormat);
-        return noErr;
+    default: break;
     }
-    case Op::readDeviceIsAlive: {
-        if (object == kAudioObjectUnknown || object != deviceCreated)
-            return kAudioHardwareBadObjectError;
-        if (*ioDataSize != sizeof script.deviceAlive)
-            return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(*op); status != noErr)
-            return status;
-        std::memcpy(outData, &script.deviceAlive, sizeof script.deviceAlive);
-        return noErr;
+    if (*op != Op::readProcessObject && object == kAudioObjectUnknown)
+        return kAudioHardwareBadObjectError;
+    if (const OSStatus status = scripted(*op); status != noErr)
+        return status;
+    switch (*op) {
+    case Op::readTapFormat: return copyValue(script.tapFormat, ioDataSize, outData);
+    case Op::readDeviceIsAlive: return copyValue(script.deviceAlive, ioDataSize, outData);
+    case Op::readNominalRate: return copyValue(script.nominalRate, ioDataSize, outData);
+    case Op::readOutputRate: return copyValue(script.outputRate, ioDataSize, outData);
+    case Op::readOutputStreams: return copyList(script.outputStreams, ioDataSize, outData);
+    case Op::readOutputAlive: return copyValue(script.outputAlive, ioDataSize, outData);
+    case Op::readOutputRunning: return copyValue(script.outputRunning, ioDataSize, outData);
+    case Op::readProcessList: {
+        std::vector<AudioObjectID> objects;
+        for (const auto& process : script.processes)
+            objects.push_back(process.object);
+        return copyList(objects, ioDataSize, outData);
     }
-    case Op::readNominalRate: {
-        if (object == kAudioObjectUnknown || object != deviceCreated)
-            return kAudioHardwareBadObjectError;
-        if (*ioDataSize != sizeof script.nominalRate)
-            return kAudioHardwareBadPropertySizeError;
-        if (const OSStatus status = scripted(*op); status != noErr)
-            return status;
-        std::memcpy(outData, &script.nominalRate, sizeof script.nominalRate);
-        return noErr;
+    case Op::readProcessObject: {
+        // An unknown pid is no error: it has no object.
+        pid_t pid;
+        std::memcpy(&pid, qualifier, sizeof pid);
+        AudioObjectID found = kAudioObjectUnknown;
+        for (const auto& process : script.processes)
+            if (process.pid == pid)
+                found = process.object;
+        return copyValue(found, ioDataSize, outData);
     }
+    case Op::readProcessRunningOutput: return copyValue(process(object)->runningOutput, ioDataSize, outData);
+    case Op::readProcessDevices: return copyList(process(object)->outputDevices, ioDataSize, outData);
     default: return kAudioHardwareUnknownPropertyError;
     }
 }
@@ -412,7 +514,7 @@ OSStatus FakeBackend::addPropertyListenerBlock(AudioObjectID object, const Audio
                                                dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) {
     std::lock_guard lock(mutex);
     record(withArgs("addPropertyListenerBlock", {std::to_string(object), fourCharText(address->mSelector)}));
-    const std::optional<Op> op = listenerOf(address->mSelector);
+    const std::optional<Op> op = operation(object, address->mSelector, true);
     const OSStatus status = op ? scripted(*op) : noErr;
     if (status == noErr) {
         listeners.add(object, *address, queue, listener);

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace quillcast {
 
 class FakeBackend final : public AudioHardware {
@@ -26,6 +29,14 @@ public:
         readTapFormat,
         readDeviceIsAlive,
         readNominalRate,
+        readOutputRate,
+        readOutputStreams,
+        readOutputAlive,
+        readOutputRunning,
+        readProcessList,
+        readProcessObject,
+        readProcessRunningOutput,
+        readProcessDevices,
         createProcessTap,
         createAggregateDevice,
         createIOProc,
@@ -35,6 +46,9 @@ public:
         addRestartListener,
         addAliveListener,
         addRateListener,
+        addOutputRateListener,
+        addOutputStreamsListener,
+        addOutputAliveListener,
         removePropertyListener,
         deviceStop,
         destroyIOProc,
@@ -62,22 +76,43 @@ public:
         AudioObjectID deviceID = 42;
         UInt32 deviceAlive = 1;
         Float64 nominalRate = 48000;  // the aggregate device's
+        // The output device (the object 'dOut' gives): its own rate, output streams and end, and
+        // whether some process runs IO on it.
+        Float64 outputRate = 48000;
+        std::vector<AudioStreamID> outputStreams = {60};
+        UInt32 outputAlive = 1;
+        UInt32 outputRunning = 0;
+        // The audio service's process objects; this process's own comes first.
+        struct Process {
+            AudioObjectID object;
+            pid_t pid;
+            UInt32 runningOutput;
+            std::vector<AudioObjectID> outputDevices;
+        };
+        std::vector<Process> processes = {{kOwnProcess, ::getpid(), 0, {}}};
+
+        // Another process playing to the output device, which then runs somewhere, or none.
+        void othersPlaying(bool playing);
     };
+    // The kinds of object the fake has; the same selector may name a property of several.
+    enum class Target { system, outputDevice, tap, aggregateDevice, process };
+    static constexpr AudioObjectID kOwnProcess = 70;
+    static constexpr AudioObjectID kOtherProcess = 71;
 
     static AudioStreamBasicDescription floatFormat(double sampleRate, UInt32 channels);
     static const char* name(Op op);
-    // The operation that reading a property, or adding a listener for it, is (nullopt: one the
-    // fake does not know). Both come from one table in FakeBackend.cpp.
-    static std::optional<Op> readOf(AudioObjectPropertySelector selector);
-    static std::optional<Op> listenerOf(AudioObjectPropertySelector selector);
+    // The operation that reading a property of an object, or adding a listener for it, is
+    // (nullopt: one the fake does not know). Both come from one table in FakeBackend.cpp.
+    std::optional<Op> readOf(AudioObjectID object, AudioObjectPropertySelector selector) const;
+    std::optional<Op> listenerOf(AudioObjectID object, AudioObjectPropertySelector selector) const;
 
     FakeBackend();
     explicit FakeBackend(Script script);
 
     void setScript(Script newScript);
 
-    // Calls in order, as text: "getPropertyData(1,'dOut')", "createProcessTap",
-    // "destroyProcessTap(41)", ...
+    // Calls in order, as text: "getPropertyData(1,'dOut')", "getPropertyDataSize(1,'prs#')",
+    // "createProcessTap", "destroyProcessTap(41)", ...
     std::vector<std::string> calls() const;
     void clearCalls();
     std::vector<TapDescription> tapDescriptions() const;
@@ -119,6 +154,9 @@ public:
 private:
     OSStatus scripted(Op op) const;
     void record(std::string call);
+    std::optional<Target> target(AudioObjectID object) const;
+    std::optional<Op> operation(AudioObjectID object, AudioObjectPropertySelector selector, bool listener) const;
+    const Script::Process* process(AudioObjectID object) const;
     OSStatus readProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                           const void* qualifier, UInt32* ioDataSize, void* outData);
 
@@ -132,6 +170,7 @@ private:
     AudioObjectID tapCreated = kAudioObjectUnknown;
     AudioObjectID deviceCreated = kAudioObjectUnknown;
     bool outputWatched = false;
+    std::vector<AudioObjectID> outputsGiven;  // every default output a read has given
     int texts = 0;
 };
 

@@ -5,7 +5,10 @@
 // QC_FAKE holds words separated by spaces (an empty or absent script is a healthy device):
 //   fail=CODE:STATUS  the set-up call behind failure code CODE returns STATUS; CODE is one of
 //                     default_output output_uid create_tap tap_format create_aggregate create_io
-//                     start_io watch_output watch_format
+//                     start_io watch_output watch_format, or one of the output device's watches:
+//                     output_rate output_streams (the reads of its rate and stream list before
+//                     their listeners) watch_output_rate watch_output_streams watch_output_alive
+//                     (the listeners' installs)
 //   throw=CODE        that call throws an error that is not a CaptureFailure
 //   slow=CODE:MS      that call first sleeps MS milliseconds (to queue causes behind start-up);
 //                     slow=hardware:MS delays the making of the capture object instead, which
@@ -15,11 +18,17 @@
 //                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
 //   audio=N           while running, deliver N interleaved sample frames every 10 ms (default
 //                     480; 0: none)
-//   change=output:MS, change=format:MS, change=rate:MS, change=alive:MS, change=restart:MS
+//   stall=MS          deliveries stop MS milliseconds after start-up
+//   others=playing    another process plays to the output device (which then runs somewhere);
+//   others=idle       nothing else plays (the default)
+//   change=output:MS, change=format:MS, change=rate:MS, change=alive:MS, change=restart:MS,
+//   change=outputrate:MS, change=outputstreams:MS, change=outputalive:MS
 //                     MS milliseconds after start-up, change that value (another default output,
 //                     another tap rate, another aggregate-device rate, a dead aggregate device, a
-//                     restarted audio service) and fire its listener
-//   notice=output:MS  the same notice with the value unchanged
+//                     restarted audio service; the output device's rate, a second output stream,
+//                     the output device's end) and fire its listener
+//   notice=output:MS, notice=outputrate:MS
+//                     the same notice with the value unchanged
 // A malformed script ends the process with status 2; its message goes to descriptor 2, which by
 // then points at /dev/null (standard error is the report's), so the status is what tells.
 #include "FailureReport.h"
@@ -53,6 +62,11 @@ const std::map<std::string, Op> setUpCalls = {
     {failure::startIO, Op::deviceStart},
     {failure::watchOutput, Op::addOutputListener},
     {failure::watchFormat, Op::addFormatListener},
+    {"output_rate", Op::readOutputRate},
+    {"output_streams", Op::readOutputStreams},
+    {"watch_output_rate", Op::addOutputRateListener},
+    {"watch_output_streams", Op::addOutputStreamsListener},
+    {"watch_output_alive", Op::addOutputAliveListener},
 };
 
 [[noreturn]] void badScript(const std::string& word) {
@@ -87,7 +101,7 @@ public:
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override {
-        before(FakeBackend::readOf(address->mSelector));
+        before(fake.readOf(object, address->mSelector));
         return fake.getPropertyData(object, address, qualifierSize, qualifier, ioDataSize, outData);
     }
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
@@ -127,7 +141,7 @@ public:
     }
     OSStatus addPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                       dispatch_queue_t queue, AudioObjectPropertyListenerBlock listener) override {
-        before(FakeBackend::listenerOf(address->mSelector));
+        before(fake.listenerOf(object, address->mSelector));
         return fake.addPropertyListenerBlock(object, address, queue, listener);
     }
     OSStatus removePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -149,6 +163,7 @@ private:
 struct Run {
     ScriptedHardware hardware;
     long sampleFrames = 480;
+    std::optional<long> stallAfter;
     std::optional<AudioObjectPropertySelector> change;
     AudioObjectID changeObject = kAudioObjectSystemObject;
     long changeAfter = 0;
@@ -164,6 +179,7 @@ struct Run {
 
 void parse(const char* script, Run& run) {
     FakeBackend::Script fake;
+    bool othersPlaying = false;
     std::istringstream words(script ? script : "");
     for (std::string word; words >> word;) {
         const auto equals = word.find('=');
@@ -199,6 +215,10 @@ void parse(const char* script, Run& run) {
             fake.tapFormat.mFormatID = fourCharCode({value[0], value[1], value[2], value[3], '\0'});
         else if (key == "audio")
             run.sampleFrames = number(value, word);
+        else if (key == "stall")
+            run.stallAfter = number(value, word);
+        else if (key == "others" && (value == "playing" || value == "idle"))
+            othersPlaying = value == "playing";
         else if ((key == "change" || key == "notice") && colon != std::string::npos) {
             static const std::map<std::string, AudioObjectPropertySelector> watches = {
                 {"output", kAudioHardwarePropertyDefaultOutputDevice},
@@ -206,19 +226,24 @@ void parse(const char* script, Run& run) {
                 {"alive", kAudioDevicePropertyDeviceIsAlive},
                 {"restart", kAudioHardwarePropertyServiceRestarted},
                 {"rate", kAudioDevicePropertyNominalSampleRate},
+                {"outputrate", kAudioDevicePropertyNominalSampleRate},
+                {"outputstreams", kAudioDevicePropertyStreams},
+                {"outputalive", kAudioDevicePropertyDeviceIsAlive},
             };
             const auto watch = watches.find(head);
-            if (watch == watches.end() || (key == "notice" && head != "output"))
+            if (watch == watches.end() || (key == "notice" && head != "output" && head != "outputrate"))
                 badScript(word);
             run.change = watch->second;
-            run.changeObject = head == "format"                    ? fake.tapID
-                               : head == "alive" || head == "rate" ? fake.deviceID
-                                                                   : kAudioObjectSystemObject;
+            run.changeObject = head == "format"                                 ? fake.tapID
+                               : head == "alive" || head == "rate"              ? fake.deviceID
+                               : head.starts_with("output") && head != "output" ? fake.defaultOutput
+                                                                                : kAudioObjectSystemObject;
             run.changeAfter = number(tail, word);
             run.changeKind = key == "change" ? head : "";
         } else
             badScript(word);
     }
+    fake.othersPlaying(othersPlaying);
     run.hardware.fake.setScript(fake);
     run.changedValues = fake;
     if (run.changeKind == "output")
@@ -229,6 +254,12 @@ void parse(const char* script, Run& run) {
         run.changedValues.nominalRate = fake.nominalRate == 44100 ? 48000 : 44100;
     else if (run.changeKind == "alive")
         run.changedValues.deviceAlive = 0;
+    else if (run.changeKind == "outputrate")  // a headset switched to its call profile
+        run.changedValues.outputRate = fake.outputRate == 24000 ? 48000 : 24000;
+    else if (run.changeKind == "outputstreams")
+        run.changedValues.outputStreams.push_back(fake.outputStreams.back() + 1);
+    else if (run.changeKind == "outputalive")
+        run.changedValues.outputAlive = 0;
 
     const long channels = std::max<long>(1, fake.tapFormat.mChannelsPerFrame);
     run.samples.resize(static_cast<std::size_t>(std::max(0L, run.sampleFrames) * channels));
@@ -239,10 +270,10 @@ void parse(const char* script, Run& run) {
                             run.samples.data()};
 }
 
-// Every 10 ms: one delivery while capture runs (the fake ignores it otherwise), and the change
-// once its time has come and a listener is there to hear it.
+// Every 10 ms: one delivery while capture runs (the fake ignores it otherwise) until a stall, and
+// the change once its time has come and a listener is there to hear it.
 void tick(Run& run) {
-    if (run.sampleFrames > 0)
+    if (run.sampleFrames > 0 && !(run.stallAfter && run.ticks * 10 >= *run.stallAfter))
         (void)run.hardware.fake.deliver(&run.list);
     ++run.ticks;
     if (run.change && run.ticks * 10 >= run.changeAfter && run.hardware.fake.registeredListeners() > 0) {

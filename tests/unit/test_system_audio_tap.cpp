@@ -45,6 +45,7 @@ int mainQueueKey;
 std::vector<std::string> startSequence(const Script& script) {
     const std::string tap = std::to_string(script.tapID);
     const std::string device = std::to_string(script.deviceID);
+    const std::string output = std::to_string(script.defaultOutput);
     return {
         "setPropertyData(1,'rnlp')",
         "getPropertyData(1,'dOut')",
@@ -63,11 +64,24 @@ std::vector<std::string> startSequence(const Script& script) {
         "getPropertyData(" + device + ",'nsrt')",
         "addPropertyListenerBlock(" + device + ",'nsrt')",
         "getPropertyData(" + device + ",'nsrt')",  // a change before the listener existed is caught here
+        "getPropertyData(" + output + ",'nsrt')",
+        "addPropertyListenerBlock(" + output + ",'nsrt')",
+        "getPropertyData(" + output + ",'nsrt')",
+        "getPropertyDataSize(" + output + ",'stm#')",
+        "getPropertyData(" + output + ",'stm#')",
+        "addPropertyListenerBlock(" + output + ",'stm#')",
+        "getPropertyDataSize(" + output + ",'stm#')",
+        "getPropertyData(" + output + ",'stm#')",
+        "addPropertyListenerBlock(" + output + ",'livn')",
+        "getPropertyData(" + output + ",'livn')",
     };
 }
 
 // What stop does to a capture that started: the reverse of the start sequence.
 const std::vector<std::string> kFullTeardown = {
+    "removePropertyListenerBlock(40,'livn')",
+    "removePropertyListenerBlock(40,'stm#')",
+    "removePropertyListenerBlock(40,'nsrt')",
     "removePropertyListenerBlock(42,'nsrt')",
     "removePropertyListenerBlock(42,'livn')",
     "removePropertyListenerBlock(1,'srst')",
@@ -237,8 +251,12 @@ const std::vector<std::string> kIOTeardown = {
     "destroyProcessTap(41)",
 };
 
-// What stop undoes once the first four watches are in place.
-const std::vector<std::string> kWatchesTeardown(kFullTeardown.begin() + 1, kFullTeardown.end());
+// What stop undoes once the first four watches are in place, once the aggregate device's five
+// are, and once the output device's rate and then its streams are watched too.
+const std::vector<std::string> kWatchesTeardown(kFullTeardown.begin() + 4, kFullTeardown.end());
+const std::vector<std::string> kAggregateTeardown(kFullTeardown.begin() + 3, kFullTeardown.end());
+const std::vector<std::string> kOutputRateTeardown(kFullTeardown.begin() + 2, kFullTeardown.end());
+const std::vector<std::string> kOutputStreamsTeardown(kFullTeardown.begin() + 1, kFullTeardown.end());
 
 // One row per case reads better than one field per line.
 // clang-format off
@@ -309,6 +327,18 @@ const SetUpFailureCase kSetUpFailures[] = {
      status("who?"), 15, kWatchesTeardown},
     {"WatchRate", [](Script& s) { s.statuses[Op::addRateListener] = status("!dev"); }, failure::watchFormat,
      status("!dev"), 16, kWatchesTeardown},
+    // The output device's own values: rate and streams fail as the format's watch, its end as the
+    // output's.
+    {"OutputRateUnreadable", [](Script& s) { s.statuses[Op::readOutputRate] = status("!obj"); }, failure::watchFormat,
+     status("!obj"), 18, kAggregateTeardown},
+    {"WatchOutputRate", [](Script& s) { s.statuses[Op::addOutputRateListener] = status("!dev"); },
+     failure::watchFormat, status("!dev"), 19, kAggregateTeardown},
+    {"OutputStreamsUnreadable", [](Script& s) { s.statuses[Op::readOutputStreams] = status("who?"); },
+     failure::watchFormat, status("who?"), 21, kOutputRateTeardown},
+    {"WatchOutputStreams", [](Script& s) { s.statuses[Op::addOutputStreamsListener] = status("!siz"); },
+     failure::watchFormat, status("!siz"), 23, kOutputRateTeardown},
+    {"WatchOutputAlive", [](Script& s) { s.statuses[Op::addOutputAliveListener] = status("nope"); },
+     failure::watchOutput, status("nope"), 26, kOutputStreamsTeardown},
 };
 // clang-format on
 
@@ -607,6 +637,23 @@ const NoticeCase kNotices[] = {
     {"rate changed", 42, kAudioDevicePropertyNominalSampleRate, [](Script& s) { s.nominalRate = 44100; }, true},
     {"rate unreadable", 42, kAudioDevicePropertyNominalSampleRate,
      [](Script& s) { s.statuses[Op::readNominalRate] = status("!dev"); }, true},
+    // The output device's own values; the aggregate device's rate notice does not read them.
+    {"output device's rate repeated", 40, kAudioDevicePropertyNominalSampleRate, [](Script&) {}, false},
+    {"output device's rate changed", 40, kAudioDevicePropertyNominalSampleRate,
+     [](Script& s) { s.outputRate = 24000; }, true},
+    {"output device's rate unreadable", 40, kAudioDevicePropertyNominalSampleRate,
+     [](Script& s) { s.statuses[Op::readOutputRate] = status("!dev"); }, true},
+    {"aggregate rate notice, output device's rate changed", 42, kAudioDevicePropertyNominalSampleRate,
+     [](Script& s) { s.outputRate = 24000; }, false},
+    {"output streams repeated", 40, kAudioDevicePropertyStreams, [](Script&) {}, false},
+    {"output stream added", 40, kAudioDevicePropertyStreams, [](Script& s) { s.outputStreams = {60, 61}; }, true},
+    {"output stream replaced", 40, kAudioDevicePropertyStreams, [](Script& s) { s.outputStreams = {62}; }, true},
+    {"output streams unreadable", 40, kAudioDevicePropertyStreams,
+     [](Script& s) { s.statuses[Op::readOutputStreams] = status("!obj"); }, true},
+    {"output device alive", 40, kAudioDevicePropertyDeviceIsAlive, [](Script&) {}, false},
+    {"output device dead", 40, kAudioDevicePropertyDeviceIsAlive, [](Script& s) { s.outputAlive = 0; }, true},
+    {"output device unreadable", 40, kAudioDevicePropertyDeviceIsAlive,
+     [](Script& s) { s.statuses[Op::readOutputAlive] = status("!dev"); }, true},
 };
 // clang-format on
 

@@ -1,0 +1,87 @@
+#include "DeliveryWatch.h"
+
+#include <algorithm>
+
+namespace quillcast {
+
+DeliveryWatch::DeliveryWatch(AudioHardware& hardware, AudioObjectID outputDevice, pid_t self)
+    : hardware(hardware), outputDevice(outputDevice), self(self) {}
+
+void DeliveryWatch::start(Usec now) {
+    quietSince = now;
+    due = now + kTickUsec;
+    found = 0;
+}
+
+bool DeliveryWatch::tick(Usec now, std::uint64_t deliveries) {
+    const bool late = now > due + kLateUsec;
+    due = now + kTickUsec;
+    if (deliveries != seenDeliveries || late) {
+        seenDeliveries = deliveries;
+        quietSince = now;
+        found = 0;
+        return false;
+    }
+    if (now - quietSince < kQuietUsec)
+        return false;
+    found = othersPlaying() ? found + 1 : 0;
+    return found >= kChecks;
+}
+
+bool DeliveryWatch::othersPlaying() {
+    const AudioObjectPropertyAddress runningAddress{kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    UInt32 running = 0;
+    UInt32 size = sizeof running;
+    // Nobody runs IO on the device: no process list to read.
+    if (hardware.getPropertyData(outputDevice, &runningAddress, 0, nullptr, &size, &running) != noErr || running != 1)
+        return false;
+
+    const AudioObjectPropertyAddress listAddress{kAudioHardwarePropertyProcessObjectList,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const std::vector<AudioObjectID> processes = readList(kAudioObjectSystemObject, listAddress);
+    if (processes.empty())
+        return false;
+
+    const AudioObjectPropertyAddress translateAddress{kAudioHardwarePropertyTranslatePIDToProcessObject,
+                                                      kAudioObjectPropertyScopeGlobal,
+                                                      kAudioObjectPropertyElementMain};
+    AudioObjectID own = kAudioObjectUnknown;
+    size = sizeof own;
+    if (hardware.getPropertyData(kAudioObjectSystemObject, &translateAddress, sizeof self, &self, &size, &own) !=
+        noErr)
+        return false;
+
+    const AudioObjectPropertyAddress outputAddress{kAudioProcessPropertyIsRunningOutput,
+                                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress devicesAddress{kAudioProcessPropertyDevices, kAudioObjectPropertyScopeOutput,
+                                                    kAudioObjectPropertyElementMain};
+    for (const AudioObjectID process : processes) {
+        if (process == own)
+            continue;
+        // A process that cannot be read (it may have just gone) is not playing.
+        UInt32 runningOutput = 0;
+        size = sizeof runningOutput;
+        if (hardware.getPropertyData(process, &outputAddress, 0, nullptr, &size, &runningOutput) != noErr ||
+            runningOutput != 1)
+            continue;
+        const std::vector<AudioObjectID> devices = readList(process, devicesAddress);
+        if (std::find(devices.begin(), devices.end(), outputDevice) != devices.end())
+            return true;
+    }
+    return false;
+}
+
+std::vector<AudioObjectID> DeliveryWatch::readList(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    UInt32 size = 0;
+    if (hardware.getPropertyDataSize(object, &address, 0, nullptr, &size) != noErr)
+        return {};
+    std::vector<AudioObjectID> list(size / sizeof(AudioObjectID));
+    size = static_cast<UInt32>(list.size() * sizeof(AudioObjectID));
+    if (list.empty() || hardware.getPropertyData(object, &address, 0, nullptr, &size, list.data()) != noErr)
+        return {};
+    list.resize(size / sizeof(AudioObjectID));
+    return list;
+}
+
+}  // namespace quillcast
