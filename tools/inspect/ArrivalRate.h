@@ -1,0 +1,76 @@
+// The rate at which samples really arrived, against the rate the frame headers give. A stream whose
+// audio comes at half its labelled rate (a device that changed its own rate under the capture)
+// looks sound frame by frame; only the clock tells.
+//
+// What is measured, and why so:
+// - Times come only from frames that a read found with nothing behind them in the pipe (a read
+//   shorter than the buffer drained it): such a frame arrived about when it was written. Frames
+//   that waited in the pipe while the reader was busy tell nothing of when they were made.
+// - The run is cut into stretches at every sequence gap and wherever no frame came for over a
+//   second. A gap's chunks held an unknown number of samples; in a pause the producer had nothing
+//   to give (an idle output) or the reader itself was held up. Neither says anything about the
+//   rate, so nothing between the last timed frame before a cut and the first one after it counts.
+// - In each stretch the rate is taken between two timed frames: the one that came least late
+//   (against the header's rate) in its first half second, and likewise in its last. A producer that
+//   was held up and catches up in a burst, or a reader late at the very end, does not set the ends.
+// - Stretches under a second, and runs with under a second of them in all, are not judged. What is
+//   left can still be off by a late frame at either end of a stretch, up to kLatenessAllowance each:
+//   a difference from the header's rate is called only beyond both that and 2 %.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace quillcast::inspect {
+
+class ArrivalRate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A read that completed at least one frame, at `time`; `samples` counts every sample decoded so
+    // far. `drained`: the read took all there was. `gap`: chunks were dropped before one of its frames.
+    void frames(Clock::time_point time, std::uint64_t samples, std::uint32_t headerRate, bool drained, bool gap);
+
+    struct Verdict {
+        double seconds = 0;  // steady arrival measured over
+        double rate = 0;     // samples per second over those seconds, 0 when not measured
+        bool tooShort = true;
+        bool differs = false;      // called: off by more than 2 % and more than the allowance
+        double secondsNeeded = 0;  // for a difference over 2 % that the run was too short to call
+    };
+    Verdict verdict(std::uint32_t headerRate) const;
+
+    // The summary's line ("measured rate: ...") and, where the rates differ, the plain warning.
+    static std::string describe(const Verdict& verdict, std::uint32_t headerRate);
+    static std::string warning(const Verdict& verdict, std::uint32_t headerRate);
+
+private:
+    struct Point {
+        double time;  // seconds since the first frame
+        std::uint64_t samples;
+        double lateness;  // time - samples / header rate: only its differences mean anything
+    };
+    struct Totals {
+        double seconds = 0;
+        double samples = 0;
+        int stretches = 0;
+    };
+    void add(const Point& point);
+    void close();
+    Totals withOpenStretch() const;
+
+    bool started = false;
+    Clock::time_point origin{};
+    double lastFrame = 0;
+    // The open stretch: its first timed frame, the best start so far, and the timed frames of its
+    // last half second.
+    bool open = false;
+    Point first{};
+    Point start{};
+    std::deque<Point> recent;
+    Totals done;
+};
+
+}  // namespace quillcast::inspect
