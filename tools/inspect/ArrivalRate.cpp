@@ -7,13 +7,13 @@
 namespace quillcast::inspect {
 namespace {
 
-constexpr double kPause = 1.0;       // s without a frame that cuts the run
+constexpr double kPause = 0.25;      // s without a frame that cuts the run
 constexpr double kEndWindow = 0.5;   // s at each end of a stretch where its end point is chosen
 constexpr double kMinStretch = 1.0;  // s from a stretch's first timed frame to its last
 constexpr double kMinMeasured = 1.0;
-// How late a timed frame may still be at a stretch's end after the choice above: a busy machine's
-// scheduling, a short hold-up of either side.
-constexpr double kLatenessAllowance = 0.2;
+// How much later than the other a stretch's end point may still have come, after each was chosen
+// as the least late of half a second: a busy machine's scheduling, a short hold-up of either side.
+constexpr double kLatenessAllowance = 0.1;
 constexpr double kTolerance = 0.02;
 
 std::string print(const char* pattern, auto... values) {

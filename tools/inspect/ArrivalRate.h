@@ -3,19 +3,22 @@
 // looks sound frame by frame; only the clock tells.
 //
 // What is measured, and why so:
-// - Times come only from frames that a read found with nothing behind them in the pipe (a read
-//   shorter than the buffer drained it): such a frame arrived about when it was written. Frames
-//   that waited in the pipe while the reader was busy tell nothing of when they were made.
-// - The run is cut into stretches at every sequence gap and wherever no frame came for over a
-//   second. A gap's chunks held an unknown number of samples; in a pause the producer had nothing
-//   to give (an idle output) or the reader itself was held up. Neither says anything about the
-//   rate, so nothing between the last timed frame before a cut and the first one after it counts.
+// - The stream carries no timestamps, so the reader's clock is all there is, and a frame is timed
+//   when a read completes it. Only the last frame of a read that emptied the pipe is timed: frames
+//   behind it in a fuller pipe had waited there.
+// - The run is cut into stretches at every sequence gap and wherever no frame came for a quarter of
+//   a second. A gap's chunks held an unknown number of samples; in a silence the producer had
+//   nothing to give (an idle output), was held up, or the reader was; what then comes at once had
+//   waited. None of it says anything about the rate, so nothing between the last timed frame before
+//   a cut and the first one after it counts.
 // - In each stretch the rate is taken between two timed frames: the one that came least late
 //   (against the header's rate) in its first half second, and likewise in its last. A producer that
-//   was held up and catches up in a burst, or a reader late at the very end, does not set the ends.
+//   catches up in a burst after a hold-up, or a reader late at the very end, does not set the ends;
+//   a silence shorter than the cut leaves frames that came in time within the half second.
 // - Stretches under a second, and runs with under a second of them in all, are not judged. What is
-//   left can still be off by a late frame at either end of a stretch, up to kLatenessAllowance each:
-//   a difference from the header's rate is called only beyond both that and 2 %.
+//   left can still be off by how much later one end point came than the other, allowed up to a
+//   tenth of a second a stretch: a difference from the header's rate is called only where it is
+//   beyond both that and 2 %. A healthy device's clock is within a fraction of that of the host's.
 #pragma once
 
 #include <chrono>
