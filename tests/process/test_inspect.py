@@ -278,16 +278,16 @@ class MeasuredRate(unittest.TestCase):
     # name, header's rate, samples made a second, schedule, called a mismatch
     CASES = [
         ("labelled 48000, arriving at 24000", 48000, 24000, {}, True),
-        ("the same across a gap", 48000, 24000, dict(drop=[(1.2, 1.3)]), True),
+        ("the same across a gap", 48000, 24000, dict(drop=[(1.4, 1.6)]), True),
         ("labelled 44100, arriving at 48000", 44100, 48000, {}, True),
         ("healthy", 48000, 48000, {}, False),
-        ("a gap", 48000, 48000, dict(drop=[(1.1, 1.3)]), False),
-        ("the producer pauses", 48000, 48000, dict(pause=(1.3, 1.5)), False),
+        ("a gap", 48000, 48000, dict(drop=[(1.4, 1.6)]), False),
+        ("the producer pauses", 48000, 48000, dict(pause=(1.3, 0.6)), False),
         # What was made in a hold-up comes at once at its end; the last one ends after the run's last
         # frame was made, which therefore comes late.
         ("the producer is held up and catches up", 48000, 48000, dict(holdup=(0.3, 0.8)), False),
-        ("held up briefly at the end", 48000, 48000, dict(holdup=(2.45, 2.65)), False),
-        ("the inspector is stopped", 48000, 48000, dict(stall=(0.5, 0.8)), False),
+        ("held up briefly at the end", 48000, 48000, dict(holdup=(2.85, 3.05)), False),
+        ("the inspector is stopped", 48000, 48000, dict(stall=(0.3, 0.6)), False),
     ]
 
     def test_cases(self):
@@ -296,7 +296,7 @@ class MeasuredRate(unittest.TestCase):
 
         def one(case):
             name, label, pace, schedule, _ = case
-            results[name] = paced_run(label, pace, 2.6, **schedule)
+            results[name] = paced_run(label, pace, 3.0, **schedule)
 
         threads = [threading.Thread(target=one, args=(case,)) for case in self.CASES]
         for thread in threads:

@@ -3,18 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace quillcast::inspect {
 namespace {
 
-constexpr double kPause = 0.25;      // s without a frame that cuts the run
-constexpr double kEndWindow = 0.5;   // s at each end of a stretch where its end point is chosen
-constexpr double kMinStretch = 1.0;  // s from a stretch's first timed frame to its last
+constexpr double kPause = 0.25;   // s without a frame that cuts the run
+constexpr double kSettle = 0.25;  // s at the start of a stretch not used
+constexpr double kWindow = 0.5;   // s at each end of a stretch whose middle frame is an end point
+// From a stretch's first timed frame to its last: room for its start and end windows.
+constexpr double kMinStretch = kSettle + 2 * kWindow;
 constexpr double kMinMeasured = 1.0;
-// How much later than the other a stretch's end point may still have come, after each was chosen
-// as the least late of half a second: a busy machine's scheduling, a short hold-up of either side.
+// How much later than the other a stretch's end point may still have come: scheduling on a busy
+// machine, frames of one delivery read apart, a sink's monitor that hands out what it has rendered
+// ahead.
 constexpr double kLatenessAllowance = 0.1;
 constexpr double kTolerance = 0.02;
+
+// The frame of middling lateness: late ones after a short hold-up and early ones handed out ahead
+// are each a minority, and the middle of an even spread is where its trend passes.
+template <class Points>
+ArrivalRate::Point middle(const Points& points) {
+    std::vector<ArrivalRate::Point> sorted(points.begin(), points.end());
+    const auto at = sorted.begin() + sorted.size() / 2;
+    std::nth_element(sorted.begin(), at, sorted.end(),
+                     [](const auto& a, const auto& b) { return a.lateness < b.lateness; });
+    return *at;
+}
 
 std::string print(const char* pattern, auto... values) {
     char text[256];
@@ -30,6 +45,7 @@ void ArrivalRate::frames(Clock::time_point time, std::uint64_t samples, std::uin
         started = true;
         origin = time;
     }
+    rate = headerRate;
     const double t = std::chrono::duration<double>(time - origin).count();
     if (gap || t - lastFrame > kPause)
         close();
@@ -41,27 +57,61 @@ void ArrivalRate::frames(Clock::time_point time, std::uint64_t samples, std::uin
 void ArrivalRate::add(const Point& point) {
     if (!open) {
         open = true;
-        first = start = point;
-    } else if (point.time - first.time <= kEndWindow && point.lateness < start.lateness) {
-        start = point;
+        first = point;
+        blocks.clear();
+        block.clear();
+        recent.clear();
+        blockStart = point.time + kSettle;
     }
+    if (point.time < blockStart)
+        return;  // settling
+    for (; point.time >= blockStart + kWindow; blockStart += kWindow) {
+        if (!block.empty())
+            blocks.push_back(middle(block));
+        block.clear();
+    }
+    block.push_back(point);
     recent.push_back(point);
-    while (point.time - recent.front().time > kEndWindow)
+    while (point.time - recent.front().time > kWindow)
         recent.pop_front();
 }
 
 ArrivalRate::Totals ArrivalRate::withOpenStretch() const {
     Totals totals = done;
-    if (!open || recent.back().time - first.time < kMinStretch)
+    if (!open || recent.empty() || recent.back().time - first.time < kMinStretch)
         return totals;
-    const Point* end = nullptr;
-    for (const Point& point : recent)
-        if (point.time > start.time && (!end || point.lateness < end->lateness))
-            end = &point;
-    if (!end)
+    const Point start = blocks.empty() ? middle(block) : blocks.front(), end = middle(recent);
+    const double span = end.time - start.time;
+    if (span <= 0)
         return totals;
-    totals.seconds += end->time - start.time;
-    totals.samples += double(end->samples - start.samples);
+    const auto between = [](const Point& a, const Point& b) {
+        return double(b.samples - a.samples) / (b.time - a.time);
+    };
+    const auto note = [&](double hz) {
+        totals.lowest = std::min(totals.lowest, hz);
+        totals.highest = std::max(totals.highest, hz);
+    };
+    const double hz = between(start, end);
+    note(hz);
+    totals.low = std::max(totals.low, hz / rate - kLatenessAllowance / span);
+    totals.high = std::min(totals.high, hz / rate + kLatenessAllowance / span);
+    // The half second nearest the middle, against the line between the ends.
+    const Point* mid = nullptr;
+    for (const Point& candidate : blocks)
+        if (candidate.time > start.time && candidate.time < end.time &&
+            (!mid || std::fabs(candidate.time - (start.time + end.time) / 2) <
+                         std::fabs(mid->time - (start.time + end.time) / 2)))
+            mid = &candidate;
+    if (mid) {
+        const double online = start.lateness + (end.lateness - start.lateness) * (mid->time - start.time) / span;
+        if (std::fabs(mid->lateness - online) > kLatenessAllowance) {
+            totals.unsteady = true;
+            note(between(start, *mid));
+            note(between(*mid, end));
+        }
+    }
+    totals.seconds += span;
+    totals.samples += double(end.samples - start.samples);
     ++totals.stretches;
     return totals;
 }
@@ -69,18 +119,23 @@ ArrivalRate::Totals ArrivalRate::withOpenStretch() const {
 void ArrivalRate::close() {
     done = withOpenStretch();
     open = false;
-    recent.clear();
 }
 
-ArrivalRate::Verdict ArrivalRate::verdict(std::uint32_t headerRate) const {
+ArrivalRate::Verdict ArrivalRate::verdict() const {
     const Totals totals = withOpenStretch();
     Verdict verdict;
     verdict.seconds = totals.seconds;
-    if (totals.seconds < kMinMeasured || !headerRate)
+    if (totals.seconds < kMinMeasured || !rate)
         return verdict;
     verdict.tooShort = false;
     verdict.rate = totals.samples / totals.seconds;
-    const double off = std::fabs(verdict.rate / headerRate - 1);
+    if (totals.unsteady || totals.low - totals.high > kTolerance) {
+        verdict.changed = true;
+        verdict.lowest = totals.lowest;
+        verdict.highest = totals.highest;
+        return verdict;
+    }
+    const double off = std::fabs(verdict.rate / rate - 1);
     const double allowance = totals.stretches * kLatenessAllowance;  // in seconds of arrival
     if (off <= kTolerance)
         return verdict;
@@ -94,6 +149,11 @@ ArrivalRate::Verdict ArrivalRate::verdict(std::uint32_t headerRate) const {
 std::string ArrivalRate::describe(const Verdict& verdict, std::uint32_t headerRate) {
     if (!headerRate)
         return "-";
+    if (verdict.changed)
+        return print(
+            "- (not one rate: between %.0f and %.0f Hz at times over %.1f s, as when a producer catches "
+            "up after a hold-up)",
+            verdict.lowest, verdict.highest, verdict.seconds);
     if (verdict.tooShort)
         return print(
             "- (too short to judge: %.1f s of frames arriving without a pause or a dropped chunk, "

@@ -11,11 +11,15 @@
 //   nothing to give (an idle output), was held up, or the reader was; what then comes at once had
 //   waited. None of it says anything about the rate, so nothing between the last timed frame before
 //   a cut and the first one after it counts.
-// - In each stretch the rate is taken between two timed frames: the one that came least late
-//   (against the header's rate) in its first half second, and likewise in its last. A producer that
-//   catches up in a burst after a hold-up, or a reader late at the very end, does not set the ends;
-//   a silence shorter than the cut leaves frames that came in time within the half second.
-// - Stretches under a second, and runs with under a second of them in all, are not judged. What is
+// - In each stretch the rate is taken between two timed frames: the one of middling lateness
+//   (against the header's rate) in its first half second, after a quarter second to settle, and
+//   likewise in its last. A producer that catches up in a burst after a hold-up, a short hold-up
+//   near the end, or a sink's monitor that hands out at once what it rendered ahead, each moves only
+//   a minority of the frames around the end points.
+// - A device's rate holds. Where the middle of a stretch is off the line between its ends, or the
+//   stretches disagree, something else set the pace (a producer catching up at a bounded speed
+//   after a hold-up does, for seconds): the rate is then shown as not one, and not judged.
+// - Stretches under 1.25 s, and runs with under a second of them in all, are not judged. What is
 //   left can still be off by how much later one end point came than the other, allowed up to a
 //   tenth of a second a stretch: a difference from the header's rate is called only where it is
 //   beyond both that and 2 %. A healthy device's clock is within a fraction of that of the host's.
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace quillcast::inspect {
 
@@ -38,40 +43,51 @@ public:
 
     struct Verdict {
         double seconds = 0;  // steady arrival measured over
-        double rate = 0;     // samples per second over those seconds, 0 when not measured
+        double rate = 0;     // samples per second over those seconds
         bool tooShort = true;
-        bool differs = false;      // called: off by more than 2 % and more than the allowance
-        double secondsNeeded = 0;  // for a difference over 2 % that the run was too short to call
+        bool changed = false;            // not one rate: stretches, or the halves of one, disagree
+        double lowest = 0, highest = 0;  // then the slowest and fastest of them
+        bool differs = false;            // called: off by more than 2 % and more than the allowance
+        double secondsNeeded = 0;        // for a difference over 2 % that the run was too short to call
     };
-    Verdict verdict(std::uint32_t headerRate) const;
+    Verdict verdict() const;
 
     // The summary's line ("measured rate: ...") and, where the rates differ, the plain warning.
     static std::string describe(const Verdict& verdict, std::uint32_t headerRate);
     static std::string warning(const Verdict& verdict, std::uint32_t headerRate);
 
-private:
     struct Point {
         double time;  // seconds since the first frame
         std::uint64_t samples;
         double lateness;  // time - samples / header rate: only its differences mean anything
     };
+
+private:
     struct Totals {
         double seconds = 0;
         double samples = 0;
         int stretches = 0;
+        // Each stretch's rate, as a share of the header's, give or take its allowance: the highest
+        // low end and the lowest high end, which one rate would keep in order.
+        double low = -1e9, high = 1e9;
+        double lowest = 1e12, highest = 0;  // Hz
+        bool unsteady = false;
     };
     void add(const Point& point);
     void close();
     Totals withOpenStretch() const;
 
+    std::uint32_t rate = 0;
     bool started = false;
     Clock::time_point origin{};
     double lastFrame = 0;
-    // The open stretch: its first timed frame, the best start so far, and the timed frames of its
-    // last half second.
+    // The open stretch: its first timed frame, the middle frame of each half second since it
+    // settled, the frames of the half second under way, and those of its last half second.
     bool open = false;
     Point first{};
-    Point start{};
+    std::vector<Point> blocks;
+    std::vector<Point> block;
+    double blockStart = 0;
     std::deque<Point> recent;
     Totals done;
 };

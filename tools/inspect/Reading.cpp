@@ -154,7 +154,7 @@ int printSummary(const Reading& reading) {
         std::printf("sample rate: %u Hz\n", rate);
         std::printf("measured rate: %s\n", reading.fromFile
                                                ? "- (read from a file: when its bytes came says nothing of the rate)"
-                                               : ArrivalRate::describe(reading.arrival.verdict(rate), rate).c_str());
+                                               : ArrivalRate::describe(reading.arrival.verdict(), rate).c_str());
         std::printf("seconds: %.3f\n", double(reading.samples) / rate);
     } else {
         std::printf("sample rate: -\n");
@@ -166,7 +166,7 @@ int printSummary(const Reading& reading) {
     std::printf("peak: %s dBFS\n", dbfs(reading.overall.peak).c_str());
     std::fflush(stdout);
     if (rate && !reading.fromFile)
-        std::fputs(ArrivalRate::warning(reading.arrival.verdict(rate), rate).c_str(), stderr);
+        std::fputs(ArrivalRate::warning(reading.arrival.verdict(), rate).c_str(), stderr);
 
     const auto frameStart = static_cast<unsigned long long>(reading.frameStart);
     if (reading.corrupt) {
