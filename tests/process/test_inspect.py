@@ -229,20 +229,32 @@ class DamagedStreams(unittest.TestCase):
             self.assertEqual((fmt["rate"], fact, samples), (48000, 100, [0.5] * 100))
 
 
-def paced_run(label, pace, seconds, drop=(), pause=None, holdup=None, stall=None):
+def paced_run(label, pace, seconds, drop=(), pause=None, holdup=None, catchup=None, slower=None, ahead=None,
+              stall=None):
     """Runs the inspector on chunks of 480 samples labelled `label` Hz, written as a capture would
     write them if it made `pace` samples a second for `seconds`: without blocking, dropping (and
     numbering) a chunk that finds the pipe full. Chunks made within a `drop` span are dropped too;
     `pause` (at, length) stops the making for a while; `holdup` (from, to) holds back what is made
-    then and writes it at once at `to`; `stall` (at, length) stops the inspector itself."""
+    then and writes it at once at `to`; `catchup` (at, length, speed) holds the writing for a while
+    and then writes at `speed` times the pace until it has caught up; `slower` (at, factor) makes
+    chunks that much more slowly from then on; `ahead` (at, length) writes at `at` what is made
+    until `at + length`; `stall` (at, length) stops the inspector itself."""
     plan, sequence = [], 0
     for k in range(int(pace * seconds) // 480):
         made = k * 480 / pace
+        if slower and made >= slower[0]:
+            made = slower[0] + (made - slower[0]) * slower[1]
+            if made >= seconds:
+                break
         due = made
         if pause and made >= pause[0]:
             due += pause[1]
         if holdup and holdup[0] <= made < holdup[1]:
             due = holdup[1]
+        if ahead and ahead[0] <= made < ahead[0] + ahead[1]:
+            due = ahead[0]
+        if catchup and made >= catchup[0]:
+            due = max(due, catchup[0] + catchup[1] + (made - catchup[0]) / catchup[2])
         dropped = any(start <= made < end for start, end in drop)
         plan.append((due, None if dropped else frame([0.1] * 480, sequence, label)))
         sequence += 1
@@ -275,19 +287,30 @@ def paced_run(label, pace, seconds, drop=(), pause=None, holdup=None, stall=None
 
 
 class MeasuredRate(unittest.TestCase):
-    # name, header's rate, samples made a second, schedule, called a mismatch
+    CALLED = "called"  # the measured rate is the pace, and standard error says how far off it is
+    AS_LABELLED = r"\d+ Hz over [\d.]+ s|- \(too short to judge: .*"  # within 2 %, or too short
+    # name, header's rate, samples made a second, schedule, the measured-rate line
     CASES = [
-        ("labelled 48000, arriving at 24000", 48000, 24000, {}, True),
-        ("the same across a gap", 48000, 24000, dict(drop=[(1.4, 1.6)]), True),
-        ("labelled 44100, arriving at 48000", 44100, 48000, {}, True),
-        ("healthy", 48000, 48000, {}, False),
-        ("a gap", 48000, 48000, dict(drop=[(1.4, 1.6)]), False),
-        ("the producer pauses", 48000, 48000, dict(pause=(1.3, 0.6)), False),
+        ("labelled 48000, arriving at 24000", 48000, 24000, {}, CALLED),
+        ("the same across a gap", 48000, 24000, dict(drop=[(1.4, 1.6)]), CALLED),
+        ("labelled 44100, arriving at 48000", 44100, 48000, {}, CALLED),
+        ("healthy", 48000, 48000, {}, AS_LABELLED),
+        ("a gap", 48000, 48000, dict(drop=[(1.4, 1.6)]), AS_LABELLED),
+        ("the producer pauses", 48000, 48000, dict(pause=(1.3, 0.6)), AS_LABELLED),
         # What was made in a hold-up comes at once at its end; the last one ends after the run's last
         # frame was made, which therefore comes late.
-        ("the producer is held up and catches up", 48000, 48000, dict(holdup=(0.3, 0.8)), False),
-        ("held up briefly at the end", 48000, 48000, dict(holdup=(2.85, 3.05)), False),
-        ("the inspector is stopped", 48000, 48000, dict(stall=(0.3, 0.6)), False),
+        ("the producer is held up and catches up", 48000, 48000, dict(holdup=(0.3, 0.8)), AS_LABELLED),
+        ("held up briefly at the end", 48000, 48000, dict(holdup=(2.85, 3.05)), AS_LABELLED),
+        ("the inspector is stopped", 48000, 48000, dict(stall=(0.3, 0.6)), AS_LABELLED),
+        # A sink's monitor hands out at once what the sink rendered ahead.
+        ("a delivery ahead of time", 48000, 48000, dict(ahead=(2.6, 0.2)), AS_LABELLED),
+        # Catching up at a bounded speed looks, for a while, like a faster clock; only the opening
+        # stretch, which no hold-up can precede, may show that.
+        ("held up early, catching up slowly", 48000, 48000, dict(catchup=(0.8, 0.4, 1.5)),
+         r"\d+ Hz over [\d.]+ s \([\d.]+ % of the 48000 Hz in the frame headers, but only after a pause .*: not "
+         r"judged\)|- \(too short to judge: .*"),
+        # A rate that changes is no device's own.
+        ("the rate halves", 48000, 48000, dict(slower=(1.5, 2)), r"- \(not one rate: between \d+ and \d+ Hz .*"),
     ]
 
     def test_cases(self):
@@ -303,12 +326,12 @@ class MeasuredRate(unittest.TestCase):
             thread.start()
         for thread in threads:
             thread.join()
-        for name, label, pace, schedule, called in self.CASES:
+        for name, label, pace, schedule, expected in self.CASES:
             with self.subTest(name):
                 status, out, err = results[name]
                 self.assertEqual(status, 0, err)
                 measured = summary(out)["measured rate"]
-                if called:
+                if expected == self.CALLED:
                     found = re.fullmatch(r"(\d+) Hz over [\d.]+ s, ([\d.]+) %% of the %d Hz in the frame headers"
                                          % label, measured)
                     self.assertTrue(found, measured)
@@ -321,8 +344,8 @@ class MeasuredRate(unittest.TestCase):
                                      % (arrived, label, label, max(speed, 1 / speed), "fast" if speed > 1 else "slow"))
                 else:
                     self.assertEqual(err, "")
-                    if not measured.startswith("- (too short"):
-                        self.assertRegex(measured, r"^\d+ Hz over [\d.]+ s$")
+                    self.assertRegex(measured, "^(%s)$" % expected)
+                    if re.fullmatch(r"\d+ Hz over [\d.]+ s", measured):
                         self.assertAlmostEqual(int(measured.split()[0]) / label, 1, delta=0.02)
 
     def test_not_judged(self):

@@ -20,15 +20,22 @@ constexpr double kMinMeasured = 1.0;
 constexpr double kLatenessAllowance = 0.1;
 constexpr double kTolerance = 0.02;
 
-// The frame of middling lateness: late ones after a short hold-up and early ones handed out ahead
-// are each a minority, and the middle of an even spread is where its trend passes.
+// A window's middle time and its middling lateness. Late frames after a short hold-up and early
+// ones handed out ahead are each a minority; where lateness drifts evenly (a rate that is not the
+// header's), its middle value is the one at the middle time.
 template <class Points>
 ArrivalRate::Point middle(const Points& points) {
-    std::vector<ArrivalRate::Point> sorted(points.begin(), points.end());
-    const auto at = sorted.begin() + sorted.size() / 2;
-    std::nth_element(sorted.begin(), at, sorted.end(),
-                     [](const auto& a, const auto& b) { return a.lateness < b.lateness; });
-    return *at;
+    std::vector<double> times, latenesses;
+    for (const ArrivalRate::Point& point : points) {
+        times.push_back(point.time);
+        latenesses.push_back(point.lateness);
+    }
+    const auto median = [](std::vector<double>& values) {
+        const auto at = values.begin() + values.size() / 2;
+        std::nth_element(values.begin(), at, values.end());
+        return *at;
+    };
+    return {median(times), median(latenesses)};
 }
 
 std::string print(const char* pattern, auto... values) {
@@ -41,22 +48,26 @@ std::string print(const char* pattern, auto... values) {
 
 void ArrivalRate::frames(Clock::time_point time, std::uint64_t samples, std::uint32_t headerRate, bool drained,
                          bool gap) {
-    if (!started) {
+    const bool firstRead = !started;
+    if (firstRead) {
         started = true;
         origin = time;
     }
     rate = headerRate;
     const double t = std::chrono::duration<double>(time - origin).count();
-    if (gap || t - lastFrame > kPause)
+    if (!firstRead && (gap || t - lastFrame > kPause)) {
         close();
+        cut = true;
+    }
     lastFrame = t;
     if (drained && headerRate)
-        add({t, samples, t - double(samples) / headerRate});
+        add({t, t - double(samples) / headerRate});
 }
 
 void ArrivalRate::add(const Point& point) {
     if (!open) {
         open = true;
+        opening = !cut;
         first = point;
         blocks.clear();
         block.clear();
@@ -84,8 +95,9 @@ ArrivalRate::Totals ArrivalRate::withOpenStretch() const {
     const double span = end.time - start.time;
     if (span <= 0)
         return totals;
-    const auto between = [](const Point& a, const Point& b) {
-        return double(b.samples - a.samples) / (b.time - a.time);
+    // Lateness that grows by a share of the time passed means samples that came short by that share.
+    const auto between = [&](const Point& a, const Point& b) {
+        return rate * (1 - (b.lateness - a.lateness) / (b.time - a.time));
     };
     const auto note = [&](double hz) {
         totals.lowest = std::min(totals.lowest, hz);
@@ -110,8 +122,10 @@ ArrivalRate::Totals ArrivalRate::withOpenStretch() const {
             note(between(*mid, end));
         }
     }
+    if (opening)
+        totals.opening = hz / rate;
     totals.seconds += span;
-    totals.samples += double(end.samples - start.samples);
+    totals.samples += hz * span;
     ++totals.stretches;
     return totals;
 }
@@ -136,6 +150,10 @@ ArrivalRate::Verdict ArrivalRate::verdict() const {
         return verdict;
     }
     const double off = std::fabs(verdict.rate / rate - 1);
+    if (verdict.rate > rate && off > kTolerance && !(totals.opening - 1 > kTolerance)) {
+        verdict.fastAfterBreak = true;
+        return verdict;
+    }
     const double allowance = totals.stretches * kLatenessAllowance;  // in seconds of arrival
     if (off <= kTolerance)
         return verdict;
@@ -151,8 +169,8 @@ std::string ArrivalRate::describe(const Verdict& verdict, std::uint32_t headerRa
         return "-";
     if (verdict.changed)
         return print(
-            "- (not one rate: between %.0f and %.0f Hz at times over %.1f s, as when a producer catches "
-            "up after a hold-up)",
+            "- (not one rate: between %.0f and %.0f Hz at times over %.1f s; a producer catching up after a "
+            "hold-up, or a device that changed, does this)",
             verdict.lowest, verdict.highest, verdict.seconds);
     if (verdict.tooShort)
         return print(
@@ -161,6 +179,11 @@ std::string ArrivalRate::describe(const Verdict& verdict, std::uint32_t headerRa
             verdict.seconds, kMinMeasured);
     std::string text = print("%.0f Hz over %.1f s", verdict.rate, verdict.seconds);
     const double percent = 100 * verdict.rate / headerRate;
+    if (verdict.fastAfterBreak)
+        text += print(
+            " (%.1f %% of the %u Hz in the frame headers, but only after a pause or a dropped chunk, as when "
+            "a producer catches up after a hold-up: not judged)",
+            percent, headerRate);
     if (verdict.differs)
         text += print(", %.1f %% of the %u Hz in the frame headers", percent, headerRate);
     else if (verdict.secondsNeeded > 0)

@@ -11,14 +11,17 @@
 //   nothing to give (an idle output), was held up, or the reader was; what then comes at once had
 //   waited. None of it says anything about the rate, so nothing between the last timed frame before
 //   a cut and the first one after it counts.
-// - In each stretch the rate is taken between two timed frames: the one of middling lateness
-//   (against the header's rate) in its first half second, after a quarter second to settle, and
-//   likewise in its last. A producer that catches up in a burst after a hold-up, a short hold-up
-//   near the end, or a sink's monitor that hands out at once what it rendered ahead, each moves only
-//   a minority of the frames around the end points.
+// - In each stretch the rate comes from how the frames' lateness (against the header's rate)
+//   moved between its first half second, after a quarter second to settle, and its last: the
+//   middle time and middle lateness of each. A producer that catches up in a burst after a hold-up,
+//   a short hold-up near the end, or a sink's monitor that hands out at once what it rendered
+//   ahead, each moves only a minority of the frames in a window.
 // - A device's rate holds. Where the middle of a stretch is off the line between its ends, or the
 //   stretches disagree, something else set the pace (a producer catching up at a bounded speed
 //   after a hold-up does, for seconds): the rate is then shown as not one, and not judged.
+// - A producer outpaces its own clock only while it catches up, after it fell behind: a hold-up,
+//   which shows as a cut. Faster than labelled is therefore called only where the run's opening
+//   stretch shows it too.
 // - Stretches under 1.25 s, and runs with under a second of them in all, are not judged. What is
 //   left can still be off by how much later one end point came than the other, allowed up to a
 //   tenth of a second a stretch: a difference from the header's rate is called only where it is
@@ -47,6 +50,7 @@ public:
         bool tooShort = true;
         bool changed = false;            // not one rate: stretches, or the halves of one, disagree
         double lowest = 0, highest = 0;  // then the slowest and fastest of them
+        bool fastAfterBreak = false;     // faster than labelled, but not in the run's opening stretch
         bool differs = false;            // called: off by more than 2 % and more than the allowance
         double secondsNeeded = 0;        // for a difference over 2 % that the run was too short to call
     };
@@ -57,9 +61,8 @@ public:
     static std::string warning(const Verdict& verdict, std::uint32_t headerRate);
 
     struct Point {
-        double time;  // seconds since the first frame
-        std::uint64_t samples;
-        double lateness;  // time - samples / header rate: only its differences mean anything
+        double time;      // seconds since the first frame
+        double lateness;  // time - samples so far / header rate: only its differences mean anything
     };
 
 private:
@@ -72,6 +75,7 @@ private:
         double low = -1e9, high = 1e9;
         double lowest = 1e12, highest = 0;  // Hz
         bool unsteady = false;
+        double opening = 0;  // the opening stretch's rate, as a share of the header's; 0 unmeasured
     };
     void add(const Point& point);
     void close();
@@ -81,9 +85,11 @@ private:
     bool started = false;
     Clock::time_point origin{};
     double lastFrame = 0;
+    bool cut = false;  // the run has been cut: the stretch under way is not its opening one
     // The open stretch: its first timed frame, the middle frame of each half second since it
     // settled, the frames of the half second under way, and those of its last half second.
     bool open = false;
+    bool opening = false;
     Point first{};
     std::vector<Point> blocks;
     std::vector<Point> block;
