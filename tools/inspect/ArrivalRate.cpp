@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kPause = 0.25;   // s without a frame that cuts the run
 constexpr double kSettle = 0.25;  // s at the start of a stretch not used
-constexpr double kWindow = 0.5;   // s at each end of a stretch whose middle frame is an end point
+constexpr double kWindow = 0.5;   // s at each end of a stretch whose middle is an end point
 // From a stretch's first timed frame to its last: room for its start and end windows.
 constexpr double kMinStretch = kSettle + 2 * kWindow;
 constexpr double kMinMeasured = 1.0;
