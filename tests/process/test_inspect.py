@@ -350,7 +350,7 @@ class MeasuredRate(unittest.TestCase):
 
     def test_not_judged(self):
         # Arrival all at once; a file, whose bytes come when asked; no frame at all.
-        _, out, err = run(frame([0.1] * 480, 0) * 1)
+        _, out, _ = run(frame([0.1] * 480, 0))
         self.assertRegex(summary(out)["measured rate"], r"^- \(too short to judge: 0\.0 s")
         with tempfile.TemporaryFile() as file:
             file.write(b"".join(frame([0.1] * 480, k) for k in range(2000)))

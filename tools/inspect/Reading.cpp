@@ -131,7 +131,7 @@ void readStream(Reading& reading, LiveLine& line, WavFile& wav) {
         reading.framesThisRead = 0;
         reading.gapThisRead = false;
         const bool sound = reading.decoder.feed(buffer, static_cast<std::size_t>(got), onFrame);
-        // A read shorter than the buffer took all there was: its last frame has just been written.
+        // A read shorter than the buffer emptied the pipe: its last frame had not waited behind others.
         if (reading.framesThisRead && !reading.fromFile)
             reading.arrival.frames(std::chrono::steady_clock::now(), reading.samples, reading.decoder.sampleRate(),
                                    static_cast<std::size_t>(got) < sizeof buffer, reading.gapThisRead);
