@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """quillcast-inspect fed crafted frame streams: summary, exit status, messages, the WAV file, the
-live line on terminals of several widths, and the capture's failure report explained.
+rate at which samples arrived against the headers' rate, the live line on terminals of several
+widths, and the capture's failure report explained.
 
 Usage: test_inspect.py <path to quillcast-inspect>
 """
@@ -228,6 +229,138 @@ class DamagedStreams(unittest.TestCase):
             self.assertEqual((fmt["rate"], fact, samples), (48000, 100, [0.5] * 100))
 
 
+def paced_run(label, pace, seconds, drop=(), pause=None, holdup=None, catchup=None, slower=None, ahead=None,
+              stall=None):
+    """Runs the inspector on chunks of 480 samples labelled `label` Hz, written as a capture would
+    write them if it made `pace` samples a second for `seconds`: without blocking, dropping (and
+    numbering) a chunk that finds the pipe full. Chunks made within a `drop` span are dropped too;
+    `pause` (at, length) stops the making for a while; `holdup` (from, to) holds back what is made
+    then and writes it at once at `to`; `catchup` (at, length, speed) holds the writing for a while
+    and then writes at `speed` times the pace until it has caught up; `slower` (at, factor) makes
+    chunks that much more slowly from then on; `ahead` (at, length) writes at `at` what is made
+    until `at + length`; `stall` (at, length) stops the inspector itself."""
+    plan, sequence = [], 0
+    for k in range(int(pace * seconds) // 480):
+        made = k * 480 / pace
+        if slower and made >= slower[0]:
+            made = slower[0] + (made - slower[0]) * slower[1]
+            if made >= seconds:
+                break
+        due = made
+        if pause and made >= pause[0]:
+            due += pause[1]
+        if holdup and holdup[0] <= made < holdup[1]:
+            due = holdup[1]
+        if ahead and ahead[0] <= made < ahead[0] + ahead[1]:
+            due = ahead[0]
+        if catchup and made >= catchup[0]:
+            due = max(due, catchup[0] + catchup[1] + (made - catchup[0]) / catchup[2])
+        dropped = any(start <= made < end for start, end in drop)
+        plan.append((due, None if dropped else frame([0.1] * 480, sequence, label)))
+        sequence += 1
+    proc = subprocess.Popen([INSPECT], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.set_blocking(proc.stdin.fileno(), False)
+    stalled = False
+    start = time.monotonic()
+    for due, data in plan:
+        if stall and not stalled and due >= stall[0]:
+            time.sleep(max(0, start + stall[0] - time.monotonic()))
+            proc.send_signal(signal.SIGSTOP)
+            stalled = True
+        if stall and stalled and due >= stall[0] + stall[1] and proc.poll() is None:
+            time.sleep(max(0, start + stall[0] + stall[1] - time.monotonic()))
+            proc.send_signal(signal.SIGCONT)
+            stall = None
+        time.sleep(max(0, start + due - time.monotonic()))
+        if data:
+            try:
+                os.write(proc.stdin.fileno(), data)  # under the pipe's atomic size: all or nothing
+            except BlockingIOError:
+                pass
+    if stall:
+        proc.send_signal(signal.SIGCONT)
+    os.set_blocking(proc.stdin.fileno(), True)
+    out, err = finish(proc)
+    proc.stdout.close()
+    proc.stderr.close()
+    return proc.returncode, out.decode(), err.decode()
+
+
+class MeasuredRate(unittest.TestCase):
+    CALLED = "called"  # the measured rate is the pace, and standard error says how far off it is
+    AS_LABELLED = r"\d+ Hz over [\d.]+ s|- \(too short to judge: .*"  # within 2 %, or too short
+    # name, header's rate, samples made a second, schedule, the measured-rate line
+    CASES = [
+        ("labelled 48000, arriving at 24000", 48000, 24000, {}, CALLED),
+        ("the same across a gap", 48000, 24000, dict(drop=[(1.4, 1.6)]), CALLED),
+        ("labelled 44100, arriving at 48000", 44100, 48000, {}, CALLED),
+        ("healthy", 48000, 48000, {}, AS_LABELLED),
+        ("a gap", 48000, 48000, dict(drop=[(1.4, 1.6)]), AS_LABELLED),
+        ("the producer pauses", 48000, 48000, dict(pause=(1.3, 0.6)), AS_LABELLED),
+        # What was made in a hold-up comes at once at its end; the last one ends after the run's last
+        # frame was made, which therefore comes late.
+        ("the producer is held up and catches up", 48000, 48000, dict(holdup=(0.3, 0.8)), AS_LABELLED),
+        ("held up briefly at the end", 48000, 48000, dict(holdup=(2.85, 3.05)), AS_LABELLED),
+        ("the inspector is stopped", 48000, 48000, dict(stall=(0.3, 0.6)), AS_LABELLED),
+        # A sink's monitor hands out at once what the sink rendered ahead.
+        ("a delivery ahead of time", 48000, 48000, dict(ahead=(2.6, 0.2)), AS_LABELLED),
+        # Catching up at a bounded speed looks, for a while, like a faster clock; only the opening
+        # stretch, which no hold-up can precede, may show that.
+        ("held up early, catching up slowly", 48000, 48000, dict(catchup=(0.8, 0.4, 1.5)),
+         r"\d+ Hz over [\d.]+ s \([\d.]+ % of the 48000 Hz in the frame headers, but only after a pause .*: not "
+         r"judged\)|- \(too short to judge: .*"),
+        # A rate that changes is no device's own.
+        ("the rate halves", 48000, 48000, dict(slower=(1.5, 2)), r"- \(not one rate: between \d+ and \d+ Hz .*"),
+    ]
+
+    def test_cases(self):
+        # Paced in real time, so the cases run side by side.
+        results = {}
+
+        def one(case):
+            name, label, pace, schedule, _ = case
+            results[name] = paced_run(label, pace, 3.0, **schedule)
+
+        threads = [threading.Thread(target=one, args=(case,)) for case in self.CASES]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for name, label, pace, schedule, expected in self.CASES:
+            with self.subTest(name):
+                status, out, err = results[name]
+                self.assertEqual(status, 0, err)
+                measured = summary(out)["measured rate"]
+                if expected == self.CALLED:
+                    found = re.fullmatch(r"(\d+) Hz over [\d.]+ s, ([\d.]+) %% of the %d Hz in the frame headers"
+                                         % label, measured)
+                    self.assertTrue(found, measured)
+                    arrived = int(found[1])
+                    self.assertAlmostEqual(arrived / pace, 1, delta=0.02)
+                    self.assertEqual(found[2], "%.1f" % (100 * arrived / label))
+                    speed = label / arrived
+                    self.assertEqual(err, "quillcast-inspect: the samples arrived at %d a second, but the frame "
+                                     "headers say %d Hz: played at %d Hz the audio runs %.2f times too %s\n"
+                                     % (arrived, label, label, max(speed, 1 / speed), "fast" if speed > 1 else "slow"))
+                else:
+                    self.assertEqual(err, "")
+                    self.assertRegex(measured, "^(%s)$" % expected)
+                    if re.fullmatch(r"\d+ Hz over [\d.]+ s", measured):
+                        self.assertAlmostEqual(int(measured.split()[0]) / label, 1, delta=0.02)
+
+    def test_not_judged(self):
+        # Arrival all at once; a file, whose bytes come when asked; no frame at all.
+        _, out, _ = run(frame([0.1] * 480, 0))
+        self.assertRegex(summary(out)["measured rate"], r"^- \(too short to judge: 0\.0 s")
+        with tempfile.TemporaryFile() as file:
+            file.write(b"".join(frame([0.1] * 480, k) for k in range(2000)))
+            file.seek(0)
+            done = subprocess.run([INSPECT], stdin=file, capture_output=True, timeout=60)
+        self.assertEqual(summary(done.stdout.decode())["measured rate"],
+                         "- (read from a file: when its bytes came says nothing of the rate)")
+        self.assertEqual(summary(run(b"")[1])["measured rate"], "-")
+
+
 class CommandLine(unittest.TestCase):
     def test_arguments(self):
         status, out, err = run(b"", "--help")
@@ -309,7 +442,7 @@ class LiveLineWidth(unittest.TestCase):
         "dropped": r"dropped \d+",
         "rms": r"rms +-?[\d.]+|rms +-inf",
         "peak": r"peak +-?[\d.]+ dBFS|peak +-inf dBFS",
-        "meter": r"\[[#.]{20}\]",
+        "meter": r"\[[#.]{10,}\]",
     }
 
     def parts_in(self, line):
@@ -319,14 +452,20 @@ class LiveLineWidth(unittest.TestCase):
         # Those that show a stream (the first redraw may still be waiting for a frame).
         return [line for line in lines if "dBFS" in line]
 
+    def meter_cells(self, line):
+        found = re.search(self.PARTS["meter"], line)
+        return len(found[0]) - 2 if found else 0
+
     def test_line_fits_the_terminal(self):
-        # (columns, parts every redraw must show)
+        # (columns, parts every redraw must show, least and most cells of its meter): the meter is
+        # 20 cells wide where there is room and stays, narrower if need be, on the common 80 columns.
         cases = [
-            (120, set(self.PARTS)),
-            (60, {"seconds", "dropped", "peak"}),
-            (30, {"seconds", "peak"}),
+            (120, set(self.PARTS), (20, 20)),
+            (80, {"seconds", "dropped", "rms", "peak", "meter"}, (10, 20)),
+            (60, {"seconds", "dropped", "peak"}, (0, 0)),
+            (30, {"seconds", "peak"}, (0, 0)),
         ]
-        for columns, shown in cases:
+        for columns, shown, cells in cases:
             with self.subTest(columns=columns):
                 terminal = Terminal(columns)
                 time.sleep(1.5)
@@ -339,6 +478,7 @@ class LiveLineWidth(unittest.TestCase):
                 self.assertLessEqual(max(len(line) for line in lines), columns - 1, lines)
                 for line in self.drawn(lines):
                     self.assertLessEqual(shown, self.parts_in(line), line)
+                    self.assertTrue(cells[0] <= self.meter_cells(line) <= cells[1], line)
 
     def test_line_follows_a_resize(self):
         # 120 columns, then 60, then 120 again; each stretch is read from a second after the
@@ -361,7 +501,7 @@ class LiveLineWidth(unittest.TestCase):
         narrow = self.drawn(live_lines(output[narrow_start:narrow_end]))
         wider = self.drawn(live_lines(output[wide_again:]))
         self.assertTrue(wide and narrow and wider, (wide, narrow, wider))
-        self.assertIn("meter", self.parts_in(wide[-1]))
+        self.assertEqual(self.meter_cells(wide[-1]), 20)
         self.assertLessEqual(max(len(line) for line in narrow), 59, narrow)
         self.assertLessEqual({"seconds", "dropped", "peak"}, self.parts_in(narrow[-1]))
         self.assertLessEqual(max(len(line) for line in wider), 119, wider)

@@ -18,35 +18,42 @@ volatile std::sig_atomic_t resizedSinceMeasured = 0;
 
 void onResize(int) { resizedSinceMeasured = 1; }
 
-std::string meterBar(double peak) {
-    // -60 dBFS .. 0 dBFS over 20 cells.
-    constexpr int kCells = 20;
+// -60 dBFS .. 0 dBFS over `cells` cells.
+std::string meterBar(double peak, int cells) {
     const double db = peak > 0 ? 20 * std::log10(peak) : -1000;
-    const int filled = std::clamp(static_cast<int>(std::lround((db + 60) / 60 * kCells)), 0, kCells);
-    return "[" + std::string(filled, '#') + std::string(kCells - filled, '.') + "]";
+    const int filled = std::clamp(static_cast<int>(std::lround((db + 60) / 60 * cells)), 0, cells);
+    return "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "]";
 }
 
+// The meter is 20 cells where there is room and narrows to 10 before anything but the rate and the
+// frame count gives way to it: on an 80-column terminal it stays, beside the numbers that matter.
+constexpr int kMeterCells = 20;
+constexpr int kMeterMinCells = 10;
+
 // The parts of the line in the order shown; where the terminal is too narrow for all of them, the
-// least telling go first (lowest `keep`).
+// least telling go first (lowest `keep`). The meter's text is drawn last, at the width left for it.
 struct Part {
     std::string text;
     int keep;
     const char* gap = "  ";  // before the part
+    bool meter = false;
 };
 
-std::string fitParts(std::vector<Part> parts, std::size_t room) {
-    const auto joined = [&] {
+std::string fitParts(std::vector<Part> parts, std::size_t room, double peak) {
+    const auto joined = [&](int meterCells) {
         std::string line;
         for (const Part& part : parts)
-            line += (line.empty() ? "" : part.gap) + part.text;
+            line += (line.empty() ? "" : part.gap) + (part.meter ? meterBar(peak, meterCells) : part.text);
         return line;
     };
-    std::string line = joined();
+    std::string line = joined(kMeterMinCells);
     while (line.size() > room && parts.size() > 1) {
         parts.erase(std::min_element(parts.begin(), parts.end(),
                                      [](const Part& a, const Part& b) { return a.keep < b.keep; }));
-        line = joined();
+        line = joined(kMeterMinCells);
     }
+    if (line.size() < room)
+        line = joined(static_cast<int>(std::min<std::size_t>(kMeterCells, kMeterMinCells + room - line.size())));
     return line;  // show cuts what still does not fit
 }
 
@@ -117,14 +124,14 @@ void LiveLine::show(const Status& status) {
     show(fitParts(
         {
             {format("%u Hz", rate), 1},
-            {format("%8.1f s", rate ? double(status.samples) / rate : 0.0), 5},
+            {format("%8.1f s", rate ? double(status.samples) / rate : 0.0), 6},
             {format("frames %llu", static_cast<unsigned long long>(status.frames)), 2},
-            {format("dropped %llu", static_cast<unsigned long long>(status.droppedChunks)), 4},
-            {format("rms %6s", dbfs(status.rms).c_str()), 3},
-            {format("peak %6s dBFS", dbfs(status.peak).c_str()), 6},
-            {meterBar(status.peak), 0, " "},
+            {format("dropped %llu", static_cast<unsigned long long>(status.droppedChunks)), 5},
+            {format("rms %6s", dbfs(status.rms).c_str()), 4},
+            {format("peak %6s dBFS", dbfs(status.peak).c_str()), 7},
+            {{}, 3, " ", true},
         },
-        columnsForText));
+        columnsForText, status.peak));
 }
 
 void LiveLine::show(std::string text) {

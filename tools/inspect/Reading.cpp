@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ void Reading::add(const DecodedFrame& frame, WavFile& wav) {
         }
     }
     samples += frame.samples.size();
+    ++framesThisRead;
+    gapThisRead = gapThisRead || frame.droppedBefore > 0;
     frameStart += kFrameHeaderBytes + 4 * frame.samples.size();
     if (wav.isOpen())
         wav.write(frame.samples);
@@ -78,6 +81,8 @@ void readStream(Reading& reading, LiveLine& line, WavFile& wav) {
     std::chrono::steady_clock::time_point drainUntil{};
     bool& draining = reading.interrupted;
     static unsigned char buffer[1 << 16];
+    struct stat input {};
+    reading.fromFile = ::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
 
     for (;;) {
         if (interruptedBySignal && !draining) {
@@ -123,7 +128,14 @@ void readStream(Reading& reading, LiveLine& line, WavFile& wav) {
         if (got == 0)
             break;
         reading.bytesRead += static_cast<std::uint64_t>(got);
-        if (!reading.decoder.feed(buffer, static_cast<std::size_t>(got), onFrame)) {
+        reading.framesThisRead = 0;
+        reading.gapThisRead = false;
+        const bool sound = reading.decoder.feed(buffer, static_cast<std::size_t>(got), onFrame);
+        // A read shorter than the buffer emptied the pipe: its last frame had not waited behind others.
+        if (reading.framesThisRead && !reading.fromFile)
+            reading.arrival.frames(std::chrono::steady_clock::now(), reading.samples, reading.decoder.sampleRate(),
+                                   static_cast<std::size_t>(got) < sizeof buffer, reading.gapThisRead);
+        if (!sound) {
             reading.corrupt = true;
             break;
         }
@@ -140,15 +152,21 @@ int printSummary(const Reading& reading) {
     std::printf("samples: %llu\n", static_cast<unsigned long long>(reading.samples));
     if (rate) {
         std::printf("sample rate: %u Hz\n", rate);
+        std::printf("measured rate: %s\n", reading.fromFile
+                                               ? "- (read from a file: when its bytes came says nothing of the rate)"
+                                               : ArrivalRate::describe(reading.arrival.verdict(), rate).c_str());
         std::printf("seconds: %.3f\n", double(reading.samples) / rate);
     } else {
         std::printf("sample rate: -\n");
+        std::printf("measured rate: -\n");
         std::printf("seconds: 0.000\n");
     }
     std::printf("dropped chunks: %llu\n", static_cast<unsigned long long>(decoder.droppedChunks()));
     std::printf("rms: %s dBFS\n", dbfs(reading.overall.rms()).c_str());
     std::printf("peak: %s dBFS\n", dbfs(reading.overall.peak).c_str());
     std::fflush(stdout);
+    if (rate && !reading.fromFile)
+        std::fputs(ArrivalRate::warning(reading.arrival.verdict(), rate).c_str(), stderr);
 
     const auto frameStart = static_cast<unsigned long long>(reading.frameStart);
     if (reading.corrupt) {

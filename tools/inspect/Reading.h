@@ -3,6 +3,7 @@
 // what arrived and, with --report, what the capture's failure report means.
 #pragma once
 
+#include "ArrivalRate.h"
 #include "FrameDecoder.h"
 #include "Level.h"
 #include "LiveLine.h"
@@ -21,6 +22,10 @@ struct Reading {
     std::uint64_t samples = 0;
     std::uint64_t frameStart = 0;  // byte offset of the frame the decoder is working on
     std::uint64_t bytesRead = 0;
+    ArrivalRate arrival;
+    bool fromFile = false;  // standard input is a file: when its bytes came says nothing of the rate
+    std::uint64_t framesThisRead = 0;
+    bool gapThisRead = false;
     bool corrupt = false;
     bool interrupted = false;  // by Ctrl-C or SIGTERM: the producer may have stopped inside a frame
     std::string readError;

@@ -2,9 +2,10 @@
 // checks every frame with the project's decoder, shows a live status line on a terminal and prints a
 // summary at the end of the stream; optionally keeps the audio as a 32-bit float mono WAV file and
 // explains the capture's failure report.
-//   LiveLine  the status line on a terminal
-//   WavFile   --wav
-//   Reading   the read loop, the summary and --report
+//   LiveLine     the status line on a terminal
+//   WavFile      --wav
+//   Reading      the read loop, the summary and --report
+//   ArrivalRate  the rate at which samples really arrived
 #include "LiveLine.h"
 #include "Reading.h"
 #include "WavFile.h"
@@ -23,7 +24,9 @@ constexpr char kUsage[] = R"(usage: quillcast-inspect [--wav FILE] [--report FIL
 
 Reads a quillcast-capture frame stream on standard input, checks every frame, shows the
 rate, frame count, dropped chunks and level on one live line while it runs (only on a
-terminal), and prints a summary at the end of the stream.
+terminal), and prints a summary at the end of the stream, with the rate at which samples
+really arrived beside the rate the headers give (said plainly where they differ by more
+than 2 %).
 
   --wav FILE     also write the audio to FILE as a 32-bit float mono WAV file
   --report FILE  at the end, show the failure report quillcast-capture wrote to FILE
