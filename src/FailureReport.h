@@ -44,7 +44,7 @@ inline constexpr Meaning kMeanings[] = {
     {startIO, "the capture stream could not be started"},
     {watchOutput, "changes of the default output could not be watched"},
     {watchFormat, "changes of the output's sample format could not be watched"},
-    {deviceChanged, "the default output changed; start again"},
+    {deviceChanged, "the output device changed, or stopped giving audio while something played; start again"},
     {outputClosed, "the frames had no reader any more (its standard output was closed)"},
     {captureFailed, "capture could not start, for an unexpected reason"},
 };

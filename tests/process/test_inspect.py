@@ -538,7 +538,7 @@ class FailureReport(unittest.TestCase):
         cases = [
             # (what the capture wrote, what the inspector must say)
             (b'{"type":"error","code":"device_changed"}\n',
-             "quillcast-capture stopped: the default output changed; start again\n"
+             "quillcast-capture stopped: the output device changed, or stopped giving audio while something played; start again\n"
              '  {"type":"error","code":"device_changed"}\n'),
             # Members in any order, spaces around the separators.
             (b'{"status": 6, "code" : "default_output", "type": "error"}',
@@ -567,7 +567,7 @@ class FailureReport(unittest.TestCase):
         self.assertIn(b"dBFS", output)
         # The last redraw is erased, and the report starts at the beginning of the cleared line.
         tail = output[output.rindex(b"\r\x1b[K"):]
-        self.assertTrue(tail.startswith(b"\r\x1b[Kquillcast-capture stopped: the default output changed; start again\r\n"),
+        self.assertTrue(tail.startswith(b"\r\x1b[Kquillcast-capture stopped: the output device changed, or stopped giving audio while something played; start again\r\n"),
                         tail)
 
 
