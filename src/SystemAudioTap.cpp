@@ -208,11 +208,12 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     writer = newWriter;
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
-    // still be calling; the block's reference goes when the IO proc is destroyed.
-    status =
-        hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
-                                         ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp*,
-                                           AudioBufferList*, const AudioTimeStamp*) { newWriter->append(input); });
+    // still be calling; the block's reference goes when the IO proc is destroyed. The input's time
+    // places each delivery on the device's time line, so frames that never came are counted.
+    status = hardware.createIOProcIDWithBlock(
+        &ioProc, deviceID, queue,
+        ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime, AudioBufferList*,
+          const AudioTimeStamp*) { newWriter->append(input, inputTime); });
     if (status != noErr)
         fail(failure::createIO, status);
 

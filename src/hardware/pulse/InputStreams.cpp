@@ -1,5 +1,6 @@
 #include "InputStreams.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillcast::pulse {
@@ -27,6 +28,8 @@ void InputStreams::begin(const LoopLocked&) {
         return;
     current = State::following;
     skipFrames = 0;
+    lastAwake = 0;
+    clockStale = lostFrames = 0;
     returning = sinkSuspended = false;
     mix->reset();
     policy.begin();
@@ -78,6 +81,7 @@ void InputStreams::sinkEvent(const LoopLocked&) {
 }
 
 void InputStreams::tick(const LoopLocked& held) {
+    awake(held);
     if (current == State::off || monitorAlone)
         return;
     const FollowPolicy::Usec due = policy.due();
@@ -94,8 +98,30 @@ void InputStreams::tick(const LoopLocked& held) {
 }
 
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
-    if (current == State::following)
-        mix->advance(frames);
+    if (current != State::following)
+        return;
+    const std::size_t dropped = std::min(frames, clockStale);
+    clockStale -= dropped;
+    if (frames > dropped)
+        mix->advance(frames - dropped);
+}
+
+// Every data callback and tick comes here first, so a hold-up is seen before any of its backlog
+// is used. Each stream then drops the hold-up's length from the front of what it delivers next:
+// mostly the backlog, give or take a fragment, and the same span for each, so inputs stay where
+// they were against the clock. Where the sink's monitor is the capture its backlog goes out as it
+// comes, and the reader's pipe takes what it can.
+void InputStreams::awake(const LoopLocked&) {
+    const pa_usec_t now = pa_rtclock_now();
+    const pa_usec_t since = lastAwake != 0 && now > lastAwake ? now - lastAwake : 0;
+    lastAwake = now;
+    if (current != State::following || since < kHeldUpUsec)
+        return;
+    const std::size_t frames = pa_usec_to_bytes(since, &spec) / frameBytes;
+    clockStale = frames;
+    for (Entry& entry : entries)
+        entry.stale = entry.slot != InputMix::kNoSlot ? frames : 0;
+    lostFrames += frames;
 }
 
 void InputStreams::suspend(const LoopLocked&, bool suspended) {
@@ -145,6 +171,7 @@ void InputStreams::close(const LoopLocked& held, Entry& entry) {
     entry.stream.release(held);
     entry.index = PA_INVALID_INDEX;
     entry.slot = InputMix::kNoSlot;
+    entry.stale = 0;
 }
 
 void InputStreams::look(const LoopLocked&, std::uint32_t index) {
@@ -153,10 +180,11 @@ void InputStreams::look(const LoopLocked&, std::uint32_t index) {
 }
 
 // The sink's monitor takes over where the mix has got to: every input's delivered audio has gone
-// out, and the monitor's frames that the mix had already covered are dropped. The policy has
-// closed every stream before this.
+// out, and the monitor's frames that the mix had already covered are dropped, and so is what is
+// left of a hold-up's backlog. The policy has closed every stream before this.
 void InputStreams::giveWay() {
-    skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0);
+    skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0) + clockStale;
+    clockStale = 0;
     current = State::fallback;
     returning = false;
 }
@@ -167,9 +195,11 @@ void InputStreams::takeOver(const LoopLocked& held) {
     returning = false;
     mix->reset();
     current = State::following;
-    for (Entry& entry : entries)
+    for (Entry& entry : entries) {
+        entry.stale = 0;
         if (entry.index != PA_INVALID_INDEX)
             entry.slot = mix->join();
+    }
     suspend(held, sinkSuspended);
 }
 
@@ -254,10 +284,17 @@ void InputStreams::Entry::streamState(const LoopLocked& held, RecordStream& reco
 
 // The audio path: no allocation, no lock beyond the one the loop holds. A hole is silence that
 // holds the line like data.
-void InputStreams::Entry::streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) {
+void InputStreams::Entry::streamData(const LoopLocked& held, RecordStream&, const void* data, std::size_t bytes) {
     InputStreams& self = *owner;
-    if (slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
-        self.mix->write(slot, static_cast<const float*>(data), bytes / self.frameBytes);
+    self.awake(held);
+    std::size_t frames = bytes / self.frameBytes;
+    const std::size_t dropped = std::min(frames, stale);
+    stale -= dropped;
+    frames -= dropped;
+    if (data)
+        data = static_cast<const char*>(data) + dropped * self.frameBytes;
+    if (frames > 0 && slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
+        self.mix->write(slot, static_cast<const float*>(data), frames);
 }
 
 }  // namespace quillcast::pulse

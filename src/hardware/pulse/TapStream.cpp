@@ -51,6 +51,7 @@ OSStatus TapStream::start(const LoopLocked& held) {
         const pa_usec_t next = watch.start(pa_rtclock_now(), stream.suspended());
         watchTimer = connection.newTimer(held, next, onWatch, this);
         coarseClock = false;
+        sampleTime = 0;
         inputs.begin(held);
         inputs.suspend(held, watch.suspended());
         current = State::running;
@@ -159,6 +160,7 @@ void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* 
     const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now());
     switch (verdict.kind) {
     case StreamWatch::Verdict::silence:
+        self->sampleTime += verdict.lost;
         self->fromMonitor(onLoop, nullptr, std::size_t(verdict.frames) * self->frameBytes);
         [[fallthrough]];
     case StreamWatch::Verdict::fine: self->connection.restartTimer(onLoop, self->watchTimer, verdict.next); break;
@@ -222,11 +224,14 @@ void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) 
     AudioBuffer& buffer = delivery.mBuffers[0];
     buffer.mData = const_cast<void*>(data);
     buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
+    sampleTime += inputs.takeLost();
+    deliveryTime.mSampleTime = Float64(sampleTime);
+    sampleTime += bytes / frameBytes;
     // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
     // the loop lock, so holding it here cannot deadlock.
     dispatch_sync_f(ioProc.queue(), this, [](void* userdata) {
         auto* self = static_cast<TapStream*>(userdata);
-        self->ioProc.block()(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+        self->ioProc.block()(nullptr, &self->delivery, &self->deliveryTime, nullptr, nullptr);
     });
 }
 
