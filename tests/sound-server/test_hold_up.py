@@ -17,6 +17,7 @@ before) x rate, which must be within 1 % of the window.
 With --native the sink is made by PipeWire itself; its monitor alone is the capture.
 
 Usage: test_hold_up.py <path to quillcast-capture> [--server pulseaudio|pipewire] [--native]
+                      [--hold-ups SECONDS...] [--channels N]
 """
 
 import argparse
@@ -34,7 +35,7 @@ AMPLITUDE = 0.3
 FIRST_FRAME_TIMEOUT = 20.0
 # Each application's stream joins once the server has named it and connected it.
 JOIN = 1.5
-HOLD_UPS = (3.0, 10.0)
+HOLD_UPS = [3.0, 10.0]
 BEFORE = 1.0
 AFTER = 1.5
 # The tone is back within this long of SIGCONT, and stays.
@@ -116,19 +117,22 @@ def main():
     parser.add_argument("product")
     parser.add_argument("--server", choices=SERVERS, default=SERVERS[0])
     parser.add_argument("--native", action="store_true", help="on PipeWire, a sink made natively")
+    parser.add_argument("--hold-ups", type=float, nargs="+", default=HOLD_UPS, help="seconds held up, in turn")
+    parser.add_argument("--channels", type=int, default=2, help="of the sink and the application")
     arguments = parser.parse_args()
 
     faults = []
     arrivals = Arrivals()
-    played = int(JOIN + sum(BEFORE + held + AFTER for held in HOLD_UPS) + FIRST_FRAME_TIMEOUT + 10)
-    with make_server(arguments.server, [Sink("main", RATE, 2, native=arguments.native)]) as server:
-        player = TonePlayer(server, FREQUENCY, AMPLITUDE, RATE, seconds=played)
+    played = int(JOIN + sum(BEFORE + held + AFTER for held in arguments.hold_ups) + FIRST_FRAME_TIMEOUT + 10)
+    sink = Sink("main", RATE, arguments.channels, native=arguments.native)
+    with make_server(arguments.server, [sink]) as server:
+        player = TonePlayer(server, FREQUENCY, AMPLITUDE, RATE, channels=arguments.channels, seconds=played)
         try:
             with Capture(arguments.product, server.env(), on_frame=arrivals) as run:
                 if not run.wait_for_frames(5, FIRST_FRAME_TIMEOUT):
                     faults.append(f"no frames: {run.state()}")
                 time.sleep(JOIN)
-                for held in HOLD_UPS if not faults else ():
+                for held in arguments.hold_ups if not faults else ():
                     time.sleep(BEFORE)
                     stopped = time.monotonic()
                     run.signal(signal.SIGSTOP)
@@ -147,7 +151,7 @@ def main():
         finally:
             player.stop()
     kind = arguments.server + (" (native sink)" if arguments.native else "")
-    conclude(f"{kind}: held up for {', '.join(f'{held:g}' for held in HOLD_UPS)} s, "
+    conclude(f"{kind}: held up for {', '.join(f'{held:g}' for held in arguments.hold_ups)} s, "
              f"{len(arrivals.frames)} frames, {len(faults)} faults", faults)
 
 

@@ -20,23 +20,19 @@ constexpr Kind silence = StreamWatch::Verdict::silence;
 constexpr Kind stalled = StreamWatch::Verdict::stalled;
 
 // One step at `ms`: the server delivers, suspends or resumes the sink; or the watch ticks and must
-// answer `kind`, with `frames` of silence owed and `lost` beyond what it makes up, and ask for the
-// next tick at `next` ms.
+// answer `kind`, with `frames` of silence owed, and ask for the next tick at `next` ms.
 struct Step {
     int ms;
     enum { data, suspend, resume, tick } what;
     Kind kind = fine;
     int next = 0;
     std::uint64_t frames = 0;
-    std::uint64_t lost = 0;
 };
 
 Step data(int ms) { return {ms, Step::data}; }
 Step suspend(int ms) { return {ms, Step::suspend}; }
 Step resume(int ms) { return {ms, Step::resume}; }
-Step tick(int ms, Kind kind, int next = 0, std::uint64_t frames = 0, std::uint64_t lost = 0) {
-    return {ms, Step::tick, kind, next, frames, lost};
-}
+Step tick(int ms, Kind kind, int next = 0, std::uint64_t frames = 0) { return {ms, Step::tick, kind, next, frames}; }
 
 // Data every 40 ms from `from` up to `to`.
 std::vector<Step> steady(int from, int to) {
@@ -100,14 +96,13 @@ const std::vector<Case> cases = {
      true,
      40,
      {tick(40, silence, 80, 1764), tick(73, silence, 113, 1455), tick(120, silence, 160, 2073)}},
-    // Not the whole stop: an hour would go out as an hour of silence in one tick. The rest is lost.
+    // Not the whole stop: an hour would go out as an hour of silence in one tick.
     {"suspended: a stopped helper makes up no more than 2 s of silence, then keeps pace",
      48000,
      true,
      40,
      {tick(40, silence, 80, 1920), tick(1540, silence, 1580, 72000), tick(3540, silence, 3580, 96000),
-      tick(3580, silence, 3620, 1920), tick(3603580, silence, 3603620, 96000, 3600000 * 48 - 96000),
-      tick(3603620, silence, 3603660, 1920)}},
+      tick(3580, silence, 3620, 1920), tick(3603580, silence, 3603620, 96000), tick(3603620, silence, 3603660, 1920)}},
     {"suspended: audio that still comes has the say",
      48000,
      true,
@@ -117,7 +112,7 @@ const std::vector<Case> cases = {
      48000,
      false,
      4000,
-     {data(40), suspend(300), tick(340, silence, 380, 1920), tick(10300, silence, 10340, 96000, 9960 * 48 - 96000)}},
+     {data(40), suspend(300), tick(340, silence, 380, 1920), tick(10300, silence, 10340, 96000)}},
     {"a resumed sink counts its silence from the resume",
      48000,
      false,
@@ -144,7 +139,6 @@ TEST_P(StreamWatchTest, AnswersEachStep) {
             const StreamWatch::Verdict verdict = watch.tick(at(step.ms));
             EXPECT_EQ(verdict.kind, step.kind);
             EXPECT_EQ(verdict.frames, step.frames);
-            EXPECT_EQ(verdict.lost, step.lost);
             if (verdict.kind != stalled)
                 EXPECT_EQ(verdict.next, at(step.next));
             break;

@@ -28,6 +28,7 @@ void InputStreams::begin(const LoopLocked&) {
         return;
     current = State::following;
     skipFrames = 0;
+    holdUp = HoldUp(spec.rate);
     lastAwake = 0;
     clockStale = lostFrames = 0;
     returning = sinkSuspended = false;
@@ -100,28 +101,34 @@ void InputStreams::tick(const LoopLocked& held) {
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
     if (current != State::following)
         return;
+    if (!holdUp.inBacklog(lastAwake))
+        clockStale = 0;
     const std::size_t dropped = std::min(frames, clockStale);
     clockStale -= dropped;
+    lostFrames += dropped;
     if (frames > dropped)
         mix->advance(frames - dropped);
 }
 
+void InputStreams::clocked(const LoopLocked&, std::size_t frames) {
+    lostFrames += std::size_t(holdUp.clocked(lastAwake, frames));
+}
+
 // Every data callback and tick comes here first, so a hold-up is seen before any of its backlog
-// is used. Each stream then drops the hold-up's length from the front of what it delivers next:
-// mostly the backlog, give or take a fragment, and the same span for each, so inputs stay where
-// they were against the clock. Where the sink's monitor is the capture its backlog goes out as it
-// comes, and the reader's pipe takes what it can.
+// is used. In its window each stream then drops the hold-up's length from the front of what it
+// delivers: the backlog, give or take a fragment, and the same span for each, so inputs stay where
+// they were against the clock; where the server kept less, what comes after the window is used.
+// Where the sink's monitor is the capture its backlog goes out as it comes, and the reader's pipe
+// takes what it can.
 void InputStreams::awake(const LoopLocked&) {
-    const pa_usec_t now = pa_rtclock_now();
-    const pa_usec_t since = lastAwake != 0 && now > lastAwake ? now - lastAwake : 0;
-    lastAwake = now;
-    if (current != State::following || since < kHeldUpUsec)
+    lastAwake = pa_rtclock_now();
+    const HoldUp::Usec held = holdUp.awake(lastAwake);
+    if (current != State::following || held == 0)
         return;
-    const std::size_t frames = pa_usec_to_bytes(since, &spec) / frameBytes;
+    const std::size_t frames = pa_usec_to_bytes(held, &spec) / frameBytes;
     clockStale = frames;
     for (Entry& entry : entries)
         entry.stale = entry.slot != InputMix::kNoSlot ? frames : 0;
-    lostFrames += frames;
 }
 
 void InputStreams::suspend(const LoopLocked&, bool suspended) {
@@ -180,10 +187,10 @@ void InputStreams::look(const LoopLocked&, std::uint32_t index) {
 }
 
 // The sink's monitor takes over where the mix has got to: every input's delivered audio has gone
-// out, and the monitor's frames that the mix had already covered are dropped, and so is what is
-// left of a hold-up's backlog. The policy has closed every stream before this.
+// out, and the monitor's frames that the mix had already covered are dropped. The policy has
+// closed every stream before this.
 void InputStreams::giveWay() {
-    skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0) + clockStale;
+    skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0);
     clockStale = 0;
     current = State::fallback;
     returning = false;
@@ -287,6 +294,8 @@ void InputStreams::Entry::streamState(const LoopLocked& held, RecordStream& reco
 void InputStreams::Entry::streamData(const LoopLocked& held, RecordStream&, const void* data, std::size_t bytes) {
     InputStreams& self = *owner;
     self.awake(held);
+    if (!self.holdUp.inBacklog(self.lastAwake))
+        stale = 0;
     std::size_t frames = bytes / self.frameBytes;
     const std::size_t dropped = std::min(frames, stale);
     stale -= dropped;

@@ -10,8 +10,9 @@
 // A helper held up for a while (stopped, starved of the processor) finds every stream's audio of that
 // time waiting, and the server hands it over stream by stream: on PipeWire the monitor's backlog
 // first, which would run the clock seconds past inputs that still owe theirs. So a hold-up is taken
-// out of the time line instead: each following stream drops as much of its next audio as the hold-up
-// lasted, which keeps them lined up with each other, and the span is lost, for the owner to count.
+// out of the time line instead: in its backlog window (HoldUp) each following stream drops as much
+// of its audio as the hold-up lasted, which keeps them lined up with each other. The monitor's
+// frames dropped so, and what the server itself dropped meanwhile, are lost, for the owner to count.
 //
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
@@ -21,6 +22,7 @@
 
 #include "Connection.h"
 #include "FollowPolicy.h"
+#include "HoldUp.h"
 #include "InputMix.h"
 #include "RecordStream.h"
 
@@ -62,7 +64,9 @@ public:
     void tick(const LoopLocked&);
     // The sink's monitor delivered `frames` sample frames: the clock of the mix (following only).
     void advance(const LoopLocked&, std::size_t frames);
-    // The sample frames taken out of the time line since the last call.
+    // The sink's monitor delivered `frames`, data or silence, whether the capture uses them or not.
+    void clocked(const LoopLocked&, std::size_t frames);
+    // The sample frames taken out of the time line, or lost by the server, since the last call.
     std::size_t takeLost() {
         const std::size_t frames = lostFrames;
         lostFrames = 0;
@@ -121,10 +125,8 @@ private:
     FollowPolicy policy;
     std::array<Entry, kMaxInputs> entries{};
     std::size_t skipFrames = 0;
-    // Hold-ups: the loop's last callback, the monitor's frames still to drop, the span lost.
-    // Callbacks come every fragment or coarse fragment while capture runs; a hold-up shorter than
-    // this is no more than the mix's own wait (maxLag) absorbs.
-    static constexpr pa_usec_t kHeldUpUsec = 1 * PA_USEC_PER_SEC;
+    // Hold-ups: the loop's last callback, the monitor's frames still to drop, the frames lost.
+    HoldUp holdUp;
     pa_usec_t lastAwake = 0;
     std::size_t clockStale = 0;
     std::size_t lostFrames = 0;

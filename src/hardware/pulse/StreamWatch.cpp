@@ -27,18 +27,16 @@ StreamWatch::Verdict StreamWatch::tick(Usec now) {
         }
         const std::uint64_t due = (now - silenceFrom) * rate / 1'000'000;
         std::uint64_t owed = due - silenceFrames;
-        std::uint64_t lost = 0;
         silenceFrames = due;
         // After a stretch in which the helper did not run, no more than a running stream would have
         // had waiting for it; the count starts again from now.
         if (owed > kMostSilenceUsec * rate / 1'000'000) {
-            lost = owed - kMostSilenceUsec * rate / 1'000'000;
-            owed -= lost;
+            owed = kMostSilenceUsec * rate / 1'000'000;
             silenceFrom = now;
             silenceFrames = 0;
         }
         scheduled = now + kSilenceTickUsec;
-        return {Verdict::silence, owed, scheduled, lost};
+        return {Verdict::silence, owed, scheduled};
     }
     const Usec lateBy = now > scheduled ? now - scheduled : 0;
     if (lateBy > kLateUsec) {

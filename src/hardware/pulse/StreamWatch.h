@@ -25,8 +25,7 @@ public:
     static constexpr Usec kStallUsec = 2'500'000;
     static constexpr Usec kFirstDataUsec = 4'000'000;
     // The most silence owed at once: a helper that did not run while the sink was suspended makes
-    // up no more than a running stream's backlog, not the whole time it was stopped; the rest is
-    // lost, and counted so.
+    // up no more than a running stream's backlog, not the whole time it was stopped.
     static constexpr Usec kMostSilenceUsec = 2'000'000;
     // A tick this much later than asked means the helper was not running in between.
     static constexpr Usec kLateUsec = 500'000;
@@ -38,7 +37,6 @@ public:
         Kind kind = fine;
         std::uint64_t frames = 0;  // silence owed now (silence)
         Usec next = 0;             // when to tick again (fine, silence)
-        std::uint64_t lost = 0;    // silence owed beyond what is made up at once (silence)
     };
 
     explicit StreamWatch(std::uint32_t rate = 0) : rate(rate) {}

@@ -160,7 +160,6 @@ void TapStream::onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* 
     const StreamWatch::Verdict verdict = self->watch.tick(pa_rtclock_now());
     switch (verdict.kind) {
     case StreamWatch::Verdict::silence:
-        self->sampleTime += verdict.lost;
         self->fromMonitor(onLoop, nullptr, std::size_t(verdict.frames) * self->frameBytes);
         [[fallthrough]];
     case StreamWatch::Verdict::fine: self->connection.restartTimer(onLoop, self->watchTimer, verdict.next); break;
@@ -178,6 +177,7 @@ void TapStream::streamData(const LoopLocked& held, RecordStream&, const void* da
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
     inputs.tick(held);
+    inputs.clocked(held, bytes / frameBytes);
     if (inputs.followingAny() != coarseClock && stream.made())
         setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
