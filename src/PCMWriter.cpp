@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -178,9 +179,14 @@ PCMWriter::PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure)
     this->onFailure();
 }
 
-void PCMWriter::append(const AudioBufferList* list) {
+void PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time) {
     if (failed)
         return;
+    const bool hasTime = time != nullptr && (time->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+    if (hasTime && timed && time->mSampleTime - nextSampleTime >= 0.5)
+        lose(std::llround(time->mSampleTime - nextSampleTime));
+    // Until a delivery with audio says where it ends, the next one only sets the mark.
+    timed = false;
     if (list == nullptr) {
         // No buffer list at all is a delivery without audio.
         flush();
@@ -213,11 +219,16 @@ void PCMWriter::append(const AudioBufferList* list) {
         sampleFrames = std::min(sampleFrames, usable[b].sampleFrames);
     if (sampleFrames <= 0)
         return;
+    if (hasTime) {
+        nextSampleTime = time->mSampleTime + static_cast<Float64>(sampleFrames);
+        timed = true;
+    }
 
     const float n = static_cast<float>(totalChannels);
     for (std::int64_t start = 0; start < sampleFrames;) {
         const std::int64_t count = std::min<std::int64_t>(sampleFrames - start, kMaxChunkFrames);
         const std::uint32_t sequenceNumber = sequence++;
+        lastChunkFrames = count;
         // The write attempt comes first, so a dropped chunk costs no mixing.
         if (flush()) {
             mixChunk(usable.data(), usableCount, start, count, n, mono.data());
@@ -226,6 +237,17 @@ void PCMWriter::append(const AudioBufferList* list) {
         }
         start += count;
     }
+}
+
+void PCMWriter::lose(std::int64_t frames) {
+    if (lastChunkFrames == 0 || frames <= 0)
+        return;
+    lostFrames += frames;
+    const std::int64_t chunks = (lostFrames + lastChunkFrames / 2) / lastChunkFrames;
+    if (chunks <= 0)
+        return;
+    sequence += static_cast<std::uint32_t>(chunks);
+    lostFrames -= chunks * lastChunkFrames;
 }
 
 void PCMWriter::appendFrame(std::uint32_t sequenceNumber, std::size_t count) {

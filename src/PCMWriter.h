@@ -36,8 +36,17 @@ public:
     PCMWriter& operator=(const PCMWriter&) = delete;
 
     // One delivery of the IO block. Never blocks; a chunk that finds the previous frame still
-    // pending is dropped and only uses up its sequence number.
-    void append(const AudioBufferList* list);
+    // pending is dropped and only uses up its sequence number. `time`, when its sample time is
+    // valid, places the delivery on the device's time line: a start past where the last delivery
+    // ended means the frames in between were lost, and they are counted as by lose().
+    void append(const AudioBufferList* list, const AudioTimeStamp* time = nullptr);
+
+    // `frames` sample frames that will never be delivered use up sequence numbers, at the size of
+    // the last chunk cut (the frame a reader sees before the gap, unless that too was dropped):
+    // round(frames / size) of them. What the rounding leaves over is carried into the next lost
+    // span, so over many spans the numbers used up stay within half a chunk of what was lost.
+    // Frames lost before the first chunk precede the stream and use none.
+    void lose(std::int64_t frames);
 
 private:
     friend struct PCMWriterTestPeer;  // tests start the sequence counter near its wrap
@@ -49,6 +58,10 @@ private:
     std::size_t pendingLength = 0;
     std::int64_t offset = 0;
     std::uint32_t sequence = 0;
+    std::int64_t lastChunkFrames = 0;
+    std::int64_t lostFrames = 0;  // lost, not yet used up as sequence numbers; may be below 0
+    Float64 nextSampleTime = 0;   // where the last timed delivery ended
+    bool timed = false;           // nextSampleTime is known
     const std::uint32_t sampleRate;
     const std::function<void()> onFailure;
     bool failed = false;

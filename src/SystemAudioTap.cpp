@@ -271,14 +271,16 @@ void SystemAudioTap::start(FailureCallback onFailure) {
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
     // still be calling; the block's reference goes when the IO proc is destroyed. It counts its
-    // calls for the delivery watch, and does nothing else but append.
+    // calls for the delivery watch. The input's time places each delivery on the device's time
+    // line, so frames that never came are counted.
     const auto deliveries = std::make_shared<std::atomic<std::uint64_t>>(0);
-    status = hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
-                                              ^(const AudioTimeStamp*, const AudioBufferList* input,
-                                                const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
-                                                  deliveries->fetch_add(1, std::memory_order_relaxed);
-                                                  newWriter->append(input);
-                                              });
+    status =
+        hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
+                                         ^(const AudioTimeStamp*, const AudioBufferList* input,
+                                           const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*) {
+                                             deliveries->fetch_add(1, std::memory_order_relaxed);
+                                             newWriter->append(input, inputTime);
+                                         });
     if (status != noErr)
         fail(failure::createIO, status);
 

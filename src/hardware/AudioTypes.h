@@ -65,8 +65,32 @@ struct AudioBufferList {
     AudioBuffer mBuffers[1];
 };
 
-// Only ever passed through; capture never reads the timestamps.
-struct AudioTimeStamp;
+using SInt16 = std::int16_t;
+using UInt64 = std::uint64_t;
+
+struct SMPTETime {
+    SInt16 mSubframes;
+    SInt16 mSubframeDivisor;
+    UInt32 mCounter;
+    UInt32 mType;
+    UInt32 mFlags;
+    SInt16 mHours;
+    SInt16 mMinutes;
+    SInt16 mSeconds;
+    SInt16 mFrames;
+};
+
+// Capture reads only the sample time: where a delivery starts on the device's time line.
+struct AudioTimeStamp {
+    Float64 mSampleTime;
+    UInt64 mHostTime;
+    Float64 mRateScalar;
+    UInt64 mWordClockTime;
+    SMPTETime mSMPTETime;
+    UInt32 mFlags;
+    UInt32 mReserved;
+};
+enum : UInt32 { kAudioTimeStampSampleTimeValid = 1u << 0 };
 
 // An IO proc handle; opaque to everybody but the back end that issued it.
 using AudioDeviceIOProcID = struct OpaqueAudioDeviceIOProc*;
@@ -123,6 +147,8 @@ static_assert(sizeof(AudioObjectPropertyAddress) == 12);
 static_assert(sizeof(AudioStreamBasicDescription) == 40);
 static_assert(sizeof(AudioBuffer) == 16);
 static_assert(sizeof(AudioBufferList) == 24);
+static_assert(sizeof(SMPTETime) == 24);
+static_assert(sizeof(AudioTimeStamp) == 64);
 
 #endif
 

@@ -155,11 +155,11 @@ public:
         StdoutRedirect redirect(sink);
         owned = std::make_unique<PCMWriter>(sampleRate, [this] { ++failureCount; });
     }
-    void append(const AudioBufferList* list) {
+    void append(const AudioBufferList* list, const AudioTimeStamp* time = nullptr) {
         StdoutRedirect redirect(sink);
-        owned->append(list);
+        owned->append(list, time);
     }
-    void append(const BufferList& list) { append(list.get()); }
+    void append(const BufferList& list, const AudioTimeStamp* time = nullptr) { append(list.get(), time); }
     void release() { owned.reset(); }
     PCMWriter& writer() { return *owned; }
     int failures() const { return failureCount; }

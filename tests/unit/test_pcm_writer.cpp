@@ -170,6 +170,49 @@ TEST(PCMWriterFraming, SequenceWrapsAfterItsLargestValue) {
     EXPECT_EQ(decoder.droppedChunks(), 4294967294u);  // the decoder counts the numbers before the first frame
 }
 
+// A delivery of `frames` sample frames, at `sampleTime` on the device's time line (below 0: no
+// valid sample time).
+struct TimedDelivery {
+    std::size_t frames;
+    double sampleTime;
+};
+
+struct LostSpanCase {
+    const char* name;
+    std::vector<TimedDelivery> deliveries;
+    std::vector<std::uint32_t> sequences;
+};
+
+TEST(PCMWriterFraming, AJumpInSampleTimeUsesUpNumbersAtTheLastChunkSize) {
+    const std::vector<LostSpanCase> cases = {
+        {"contiguous times use none", {{100, 0}, {100, 100}, {50, 200}}, {0, 1, 2}},
+        {"250 lost at 100 a chunk: 3", {{100, 0}, {100, 350}}, {0, 4}},
+        // 250 used 300: the next 160 lost count as 110, one chunk, not two.
+        {"what rounding leaves over is carried", {{100, 0}, {100, 350}, {100, 610}}, {0, 4, 6}},
+        {"less than half a chunk uses none", {{100, 0}, {100, 149}}, {0, 1}},
+        // The last chunk of 8292 frames is 100 long.
+        {"the size is that of the last chunk cut", {{8292, 0}, {100, 8292 + 250}}, {0, 1, 5}},
+        // Backwards, or after a delivery without a valid time: the time line starts again there.
+        {"no gap without a mark to measure from", {{100, 1000}, {100, 50}, {100, -1}, {100, 5000}}, {0, 1, 2, 3}},
+    };
+    for (const LostSpanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile file;
+        WriterOnSink writer(file.fd());
+        for (const TimedDelivery& delivery : c.deliveries) {
+            AudioTimeStamp time{};
+            time.mSampleTime = delivery.sampleTime;
+            time.mFlags = delivery.sampleTime < 0 ? 0 : kAudioTimeStampSampleTimeValid;
+            writer.append(BufferList({constantBuffer(1, delivery.frames, 1.0f)}), &time);
+        }
+        FrameDecoder decoder;
+        std::vector<std::uint32_t> sequences;
+        for (const Frame& frame : decodeFrames(decoder, file.contents()))
+            sequences.push_back(frame.sequence);
+        EXPECT_EQ(sequences, c.sequences);
+    }
+}
+
 TEST(PCMWriterOutput, SwitchesStandardOutputToNonBlockingForGood) {
     Pipe pipe;
     ASSERT_EQ(::fcntl(pipe.writeEnd(), F_GETFL) & O_NONBLOCK, 0);

@@ -1,5 +1,6 @@
 #include "InputStreams.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillcast::pulse {
@@ -27,6 +28,9 @@ void InputStreams::begin(const LoopLocked&) {
         return;
     current = State::following;
     skipFrames = 0;
+    holdUp = HoldUp(spec.rate);
+    lastAwake = 0;
+    clockStale = lostFrames = 0;
     returning = sinkSuspended = false;
     mix->reset();
     policy.begin();
@@ -78,6 +82,7 @@ void InputStreams::sinkEvent(const LoopLocked&) {
 }
 
 void InputStreams::tick(const LoopLocked& held) {
+    awake(held);
     if (current == State::off || monitorAlone)
         return;
     const FollowPolicy::Usec due = policy.due();
@@ -94,8 +99,36 @@ void InputStreams::tick(const LoopLocked& held) {
 }
 
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
-    if (current == State::following)
-        mix->advance(frames);
+    if (current != State::following)
+        return;
+    if (!holdUp.inBacklog(lastAwake))
+        clockStale = 0;
+    const std::size_t dropped = std::min(frames, clockStale);
+    clockStale -= dropped;
+    lostFrames += dropped;
+    if (frames > dropped)
+        mix->advance(frames - dropped);
+}
+
+void InputStreams::clocked(const LoopLocked&, std::size_t frames) {
+    lostFrames += std::size_t(holdUp.clocked(lastAwake, frames));
+}
+
+// Every data callback and tick comes here first, so a hold-up is seen before any of its backlog
+// is used. In its window each stream then drops the hold-up's length from the front of what it
+// delivers: the backlog, give or take a fragment, and the same span for each, so inputs stay where
+// they were against the clock; where the server kept less, what comes after the window is used.
+// Where the sink's monitor is the capture its backlog goes out as it comes, and the reader's pipe
+// takes what it can.
+void InputStreams::awake(const LoopLocked&) {
+    lastAwake = pa_rtclock_now();
+    const HoldUp::Usec held = holdUp.awake(lastAwake);
+    if (current != State::following || held == 0)
+        return;
+    const std::size_t frames = pa_usec_to_bytes(held, &spec) / frameBytes;
+    clockStale = frames;
+    for (Entry& entry : entries)
+        entry.stale = entry.slot != InputMix::kNoSlot ? frames : 0;
 }
 
 void InputStreams::suspend(const LoopLocked&, bool suspended) {
@@ -145,6 +178,7 @@ void InputStreams::close(const LoopLocked& held, Entry& entry) {
     entry.stream.release(held);
     entry.index = PA_INVALID_INDEX;
     entry.slot = InputMix::kNoSlot;
+    entry.stale = 0;
 }
 
 void InputStreams::look(const LoopLocked&, std::uint32_t index) {
@@ -157,6 +191,7 @@ void InputStreams::look(const LoopLocked&, std::uint32_t index) {
 // closed every stream before this.
 void InputStreams::giveWay() {
     skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0);
+    clockStale = 0;
     current = State::fallback;
     returning = false;
 }
@@ -167,9 +202,11 @@ void InputStreams::takeOver(const LoopLocked& held) {
     returning = false;
     mix->reset();
     current = State::following;
-    for (Entry& entry : entries)
+    for (Entry& entry : entries) {
+        entry.stale = 0;
         if (entry.index != PA_INVALID_INDEX)
             entry.slot = mix->join();
+    }
     suspend(held, sinkSuspended);
 }
 
@@ -254,10 +291,19 @@ void InputStreams::Entry::streamState(const LoopLocked& held, RecordStream& reco
 
 // The audio path: no allocation, no lock beyond the one the loop holds. A hole is silence that
 // holds the line like data.
-void InputStreams::Entry::streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) {
+void InputStreams::Entry::streamData(const LoopLocked& held, RecordStream&, const void* data, std::size_t bytes) {
     InputStreams& self = *owner;
-    if (slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
-        self.mix->write(slot, static_cast<const float*>(data), bytes / self.frameBytes);
+    self.awake(held);
+    if (!self.holdUp.inBacklog(self.lastAwake))
+        stale = 0;
+    std::size_t frames = bytes / self.frameBytes;
+    const std::size_t dropped = std::min(frames, stale);
+    stale -= dropped;
+    frames -= dropped;
+    if (data)
+        data = static_cast<const char*>(data) + dropped * self.frameBytes;
+    if (frames > 0 && slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
+        self.mix->write(slot, static_cast<const float*>(data), frames);
 }
 
 }  // namespace quillcast::pulse

@@ -7,6 +7,13 @@
 // On PipeWire, a sink whose monitor is before its volume and mute needs none of this: its monitor
 // alone is the capture.
 //
+// A helper held up for a while (stopped, starved of the processor) finds every stream's audio of that
+// time waiting, and the server hands it over stream by stream: on PipeWire the monitor's backlog
+// first, which would run the clock seconds past inputs that still owe theirs. So a hold-up is taken
+// out of the time line instead: in its backlog window (HoldUp) each following stream drops as much
+// of its audio as the hold-up lasted, which keeps them lined up with each other. The monitor's
+// frames dropped so, and what the server itself dropped meanwhile, are lost, for the owner to count.
+//
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
 //
@@ -15,6 +22,7 @@
 
 #include "Connection.h"
 #include "FollowPolicy.h"
+#include "HoldUp.h"
 #include "InputMix.h"
 #include "RecordStream.h"
 
@@ -56,6 +64,14 @@ public:
     void tick(const LoopLocked&);
     // The sink's monitor delivered `frames` sample frames: the clock of the mix (following only).
     void advance(const LoopLocked&, std::size_t frames);
+    // The sink's monitor delivered `frames`, data or silence, whether the capture uses them or not.
+    void clocked(const LoopLocked&, std::size_t frames);
+    // The sample frames taken out of the time line, or lost by the server, since the last call.
+    std::size_t takeLost() {
+        const std::size_t frames = lostFrames;
+        lostFrames = 0;
+        return frames;
+    }
     // While the server has the sink suspended the capture is the clock's silence, as the user
     // hears it: some servers keep an input's own monitor running meanwhile.
     void suspend(const LoopLocked&, bool suspended);
@@ -79,11 +95,13 @@ private:
         std::uint32_t index = PA_INVALID_INDEX;  // the sink input; PA_INVALID_INDEX: a free entry
         RecordStream stream;
         InputMix::Slot slot = InputMix::kNoSlot;
+        std::size_t stale = 0;  // frames of its audio still to drop after a hold-up
 
         void streamState(const LoopLocked&, RecordStream&, pa_stream_state_t state) override;
         void streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) override;
     };
 
+    void awake(const LoopLocked&);
     void carryOut(const LoopLocked&);
     void open(const LoopLocked&, std::uint32_t index);
     void close(const LoopLocked&, Entry& entry);
@@ -107,6 +125,11 @@ private:
     FollowPolicy policy;
     std::array<Entry, kMaxInputs> entries{};
     std::size_t skipFrames = 0;
+    // Hold-ups: the loop's last callback, the monitor's frames still to drop, the frames lost.
+    HoldUp holdUp;
+    pa_usec_t lastAwake = 0;
+    std::size_t clockStale = 0;
+    std::size_t lostFrames = 0;
     bool returning = false;  // the policy has the inputs' streams take over once the monitor caught up
     bool sinkSuspended = false;
     // One look at every input at a time; a sink event meanwhile asks for another after it.

@@ -51,6 +51,7 @@ OSStatus TapStream::start(const LoopLocked& held) {
         const pa_usec_t next = watch.start(pa_rtclock_now(), stream.suspended());
         watchTimer = connection.newTimer(held, next, onWatch, this);
         coarseClock = false;
+        sampleTime = 0;
         inputs.begin(held);
         inputs.suspend(held, watch.suspended());
         current = State::running;
@@ -176,6 +177,7 @@ void TapStream::streamData(const LoopLocked& held, RecordStream&, const void* da
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
     inputs.tick(held);
+    inputs.clocked(held, bytes / frameBytes);
     if (inputs.followingAny() != coarseClock && stream.made())
         setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
@@ -222,11 +224,14 @@ void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) 
     AudioBuffer& buffer = delivery.mBuffers[0];
     buffer.mData = const_cast<void*>(data);
     buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
+    sampleTime += inputs.takeLost();
+    deliveryTime.mSampleTime = Float64(sampleTime);
+    sampleTime += bytes / frameBytes;
     // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
     // the loop lock, so holding it here cannot deadlock.
     dispatch_sync_f(ioProc.queue(), this, [](void* userdata) {
         auto* self = static_cast<TapStream*>(userdata);
-        self->ioProc.block()(nullptr, &self->delivery, nullptr, nullptr, nullptr);
+        self->ioProc.block()(nullptr, &self->delivery, &self->deliveryTime, nullptr, nullptr);
     });
 }
 

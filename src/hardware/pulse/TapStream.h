@@ -37,6 +37,7 @@ public:
     TapStream(Connection& connection, IOProcRegistration& ioProc, TapEvents& events)
         : connection(connection), ioProc(ioProc), events(events) {
         delivery.mNumberBuffers = 1;
+        deliveryTime.mFlags = kAudioTimeStampSampleTimeValid;
     }
     TapStream(const TapStream&) = delete;
     TapStream& operator=(const TapStream&) = delete;
@@ -105,6 +106,11 @@ private:
     bool coarseClock = false;  // the monitor comes kCoarseClockFragments at a time
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
+    // Where each delivery starts on the capture's time line: the frames delivered since the start,
+    // and those known lost (a hold-up taken out of the mix, silence the watch could not make up).
+    // A lost span shows as a jump of the next delivery's sample time.
+    AudioTimeStamp deliveryTime{};
+    std::uint64_t sampleTime = 0;
 };
 
 }  // namespace quillcast::pulse

@@ -5,7 +5,9 @@
 #include <stdint.h>
 
 typedef uint8_t UInt8;
+typedef int16_t SInt16;
 typedef uint32_t UInt32;
+typedef uint64_t UInt64;
 typedef int32_t SInt32;
 typedef double Float64;
 typedef SInt32 OSStatus;
