@@ -318,60 +318,47 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     BlockReference changeListener(makeListener(watched, mainQueue, onFailure, false));
     BlockReference outputDeviceListener(makeListener(watched, mainQueue, onFailure, true));
 
-    status = addListener(kAudioObjectSystemObject, outputAddress, changeListener.block, outputListener);
-    if (status != noErr)
-        fail(failure::watchOutput, status);
-    // A switch between the first read and the listener raised no notice: look once more.
+    // Each listener's failure has its own code; a value is read again once its listener is in
+    // place, since a change in between raised no notice.
+    const auto listen = [this](AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               AudioObjectPropertyListenerBlock block, AudioObjectPropertyListenerBlock& field,
+                               const char* code) {
+        const OSStatus added = addListener(object, address, block, field);
+        if (added != noErr)
+            fail(code, added);
+    };
+    const auto readOrFail = [this](OSStatus read) {
+        if (read != noErr)
+            fail(failure::watchFormat, read);
+    };
+
+    listen(kAudioObjectSystemObject, outputAddress, changeListener.block, outputListener, failure::watchOutput);
     if (watched->changed(kAudioHardwarePropertyDefaultOutputDevice))
         report(failure::deviceChanged);
-
-    status = addListener(tapID, formatAddress, changeListener.block, formatListener);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
+    listen(tapID, formatAddress, changeListener.block, formatListener, failure::watchFormat);
     if (watched->changed(kTapPropertyFormat))
         report(failure::deviceChanged);
+    listen(kAudioObjectSystemObject, restartAddress, changeListener.block, restartListener, failure::watchOutput);
+    listen(deviceID, aliveAddress, changeListener.block, aliveListener, failure::watchFormat);
 
-    status = addListener(kAudioObjectSystemObject, restartAddress, changeListener.block, restartListener);
-    if (status != noErr)
-        fail(failure::watchOutput, status);
-    status = addListener(deviceID, aliveAddress, changeListener.block, aliveListener);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
-
-    // A rate that cannot be read cannot be watched. Read before the listener and again after it,
-    // so a change in between is not lost.
-    status = watched->readRate(watched->rate);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
-    status = addListener(deviceID, rateAddress, changeListener.block, rateListener);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
+    // A rate that cannot be read cannot be watched.
+    readOrFail(watched->readRate(watched->rate));
+    listen(deviceID, rateAddress, changeListener.block, rateListener, failure::watchFormat);
     if (watched->changed(kAudioDevicePropertyNominalSampleRate))
         report(failure::deviceChanged);
 
-    // The output device itself, each value read before its listener and again after it.
+    // The output device itself: a headset switching profile changes its rate and streams while it
+    // stays the default output and the tap's format stays as it was.
     watchedOutputDevice = outputDevice;
-    status = watched->readRate(outputDevice, watched->outputRate);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
-    status = addListener(outputDevice, rateAddress, outputDeviceListener.block, outputRateListener);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
+    readOrFail(watched->readRate(outputDevice, watched->outputRate));
+    listen(outputDevice, rateAddress, outputDeviceListener.block, outputRateListener, failure::watchFormat);
     if (watched->outputDeviceChanged(kAudioDevicePropertyNominalSampleRate))
         report(failure::deviceChanged);
-
-    status = watched->readStreams(watched->outputStreams);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
-    status = addListener(outputDevice, streamsAddress, outputDeviceListener.block, outputStreamsListener);
-    if (status != noErr)
-        fail(failure::watchFormat, status);
+    readOrFail(watched->readStreams(watched->outputStreams));
+    listen(outputDevice, streamsAddress, outputDeviceListener.block, outputStreamsListener, failure::watchFormat);
     if (watched->outputDeviceChanged(kAudioDevicePropertyStreams))
         report(failure::deviceChanged);
-
-    status = addListener(outputDevice, aliveAddress, outputDeviceListener.block, outputAliveListener);
-    if (status != noErr)
-        fail(failure::watchOutput, status);
+    listen(outputDevice, aliveAddress, outputDeviceListener.block, outputAliveListener, failure::watchOutput);
     if (watched->outputDeviceChanged(kAudioDevicePropertyDeviceIsAlive))
         report(failure::deviceChanged);
 
