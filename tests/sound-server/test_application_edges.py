@@ -208,8 +208,8 @@ class EdgesTest(unittest.TestCase):
             time.sleep(0.05)
         self.fail(f"{count} inputs never played on {sink}")
 
-    def capture(self, join=JOIN):
-        run = Capture([PRODUCT], env=self.server.env())
+    def capture(self, join=JOIN, **env):
+        run = Capture([PRODUCT], env=self.server.env(**env))
         self.addCleanup(run.close)
         # Room for a few seconds of frames: the helper drops what its reader leaves in the pipe, and
         # this reader is a thread of a busy test on a loaded machine.
@@ -470,7 +470,11 @@ class ChurnTest(EdgesTest):
         self.play(microphone_frequency, microphone_amplitude, sink="mic", seconds=int(CHURN.seconds) + 30)
         self.server.pactl("set-default-source", "mic.monitor")
         microphone = self.server.source("mic.monitor")["index"]
-        run = self.capture()
+        # AddressSanitizer holds what is freed aside (up to 256 MB) before it reuses it, which
+        # reads as growth for the whole minute (4.5 MB in its second half): here it holds 1 MB, so
+        # a use soon after a free is still caught.
+        quarantine = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"}
+        run = self.capture(**(quarantine if "address" in SANITIZER else {}))
         self.mute()
         self.assert_heard(run, {steady_frequency: steady_amplitude})
 
