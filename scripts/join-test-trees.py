@@ -6,8 +6,10 @@ processor counts hold across the trees.
     join-test-trees.py OUT --tree DIR PREFIX INCLUDE EXCLUDE [--tree ...]
 
 Each tree's tests are those `ctest --test-dir DIR -L INCLUDE -LE EXCLUDE` would run (an empty
-regular expression selects by nothing), named PREFIX.NAME (NAME alone where PREFIX is empty), with
-their commands and properties as the tree has them. Then: ctest --test-dir OUT ...
+regular expression selects by nothing), with their commands and properties as the tree has them.
+A tree with a PREFIX adds its tests named PREFIX.NAME, and only those that run something built in it:
+a type check or a script that runs nothing of the tree's is the same in every tree. Then:
+ctest --test-dir OUT ...
 """
 
 import argparse
@@ -27,6 +29,10 @@ def quoted(text):
 
 
 def value(item):
+    if isinstance(item, list) and item and isinstance(item[0], dict) and "requirements" in item[0]:
+        # RESOURCE_GROUPS, which the listing spells out group by group.
+        return ";".join(",".join(f"{need['.type']}:{need['slots']}" for need in group["requirements"])
+                        for group in item)
     if isinstance(item, bool):
         return "ON" if item else "OFF"
     if isinstance(item, list):
@@ -57,6 +63,9 @@ def main():
         for test in tests_of(tree, include, exclude):
             if "command" not in test:
                 continue  # a test whose command is not built here
+            tree_path = os.path.abspath(tree) + os.sep
+            if prefix and not any(part.startswith(tree_path) for part in test["command"]):
+                continue
             name = quoted(f"{prefix}.{test['name']}" if prefix else test["name"])
             lines.append(f"add_test({name} {' '.join(quoted(part) for part in test['command'])})")
             properties = " ".join(f"{p['name']} {quoted(value(p['value']))}" for p in test.get("properties", []))

@@ -45,10 +45,13 @@ scripts/join-test-trees.py build-all \
   --tree build "" "" "$exclude" \
   --tree build-asan asan 'unit|e2e|fuzz|sanitize' "$exclude" \
   --tree build-tsan tsan 'unit|e2e|sanitize' "$exclude"
-# Twice the processors: the sound-server suites mostly wait on real time, and the tests that keep
-# processors busy claim them (PROCESSORS).
+# More tests at once than processors: the sound-server suites mostly wait on real time. The tests
+# that keep processors busy take slots of the `cpu` resource (tests/CMakeLists.txt, "Scheduling").
+cat >build-all/resources.json <<'JSON'
+{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": 4}]}]}
+JSON
 began=$SECONDS
-ctest --test-dir build-all --output-on-failure -j $((2 * jobs))
+ctest --test-dir build-all --output-on-failure -j $((2 * jobs + 1)) --resource-spec-file build-all/resources.json
 echo "tests ran in $((SECONDS - began)) s"
 
 echo "all tests passed"
