@@ -51,7 +51,7 @@ cat >build-all/resources.json <<'JSON'
 {"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": 4}]}]}
 JSON
 began=$SECONDS
-ctest --test-dir build-all --output-on-failure -j $((2 * jobs + 1)) --resource-spec-file build-all/resources.json
+ctest --test-dir build-all --output-on-failure -j $((2 * jobs + 1)) --resource-spec-file "$PWD/build-all/resources.json"
 echo "tests ran in $((SECONDS - began)) s"
 
 echo "all tests passed"
