@@ -3,6 +3,11 @@
 second (counted from the moment a signal can no longer take its default action, and drawn more
 densely near that moment, where start-up is), a few runs at a time. Every run must end with status 0 and nothing on standard error.
 
+What it catches: a signal that reaches the main thread before libdispatch has armed its signal
+source takes its default action. With the wait for the armed sources taken out, 14 of 1500 runs
+died by the signal sent (about 1 in 110): the 300 runs of every build catch it in about 94 of 100
+test runs each; the 1500 under the `stress` label (scripts/test.sh --long) all but always.
+
 Usage: stop_storm.py CAPTURE_TEST_EXECUTABLE [--runs N] [--parallel N] [--seed N]
 """
 import argparse

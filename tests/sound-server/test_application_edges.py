@@ -27,7 +27,7 @@ import time
 import unittest
 from typing import NamedTuple
 
-from captureprocess import Capture
+from captureprocess import SANITIZER, Capture
 from soundserver import SERVERS, Sink, TonePlayer, make_server
 
 PRODUCT = None
@@ -208,8 +208,8 @@ class EdgesTest(unittest.TestCase):
             time.sleep(0.05)
         self.fail(f"{count} inputs never played on {sink}")
 
-    def capture(self, join=JOIN):
-        run = Capture([PRODUCT], env=self.server.env())
+    def capture(self, join=JOIN, **env):
+        run = Capture([PRODUCT], env=self.server.env(**env))
         self.addCleanup(run.close)
         # Room for a few seconds of frames: the helper drops what its reader leaves in the pipe, and
         # this reader is a thread of a busy test on a loaded machine.
@@ -470,7 +470,11 @@ class ChurnTest(EdgesTest):
         self.play(microphone_frequency, microphone_amplitude, sink="mic", seconds=int(CHURN.seconds) + 30)
         self.server.pactl("set-default-source", "mic.monitor")
         microphone = self.server.source("mic.monitor")["index"]
-        run = self.capture()
+        # AddressSanitizer holds what is freed aside (up to 256 MB) before it reuses it, which
+        # reads as growth for the whole minute (4.5 MB in its second half): here it holds 1 MB, so
+        # a use soon after a free is still caught.
+        quarantine = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1"}
+        run = self.capture(**(quarantine if "address" in SANITIZER else {}))
         self.mute()
         self.assert_heard(run, {steady_frequency: steady_amplitude})
 
@@ -502,8 +506,13 @@ class ChurnTest(EdgesTest):
         players, played = [], 0.0
         command = ["pacat", "--playback", "-d", "main", "--format=float32le", f"--rate={RATE}", "--channels=2",
                    "--raw", "--latency-msec=50"]
-        moment = started
+        moment, halfway = started, None
         while moment < started + CHURN.seconds:
+            if SANITIZER and halfway is None and moment >= started + CHURN.seconds / 2:
+                # A sanitizer's shadow memory and allocator grow with the helper's new memory for a
+                # while (4.4 MB in all under ThreadSanitizer): under one, memory is judged over the
+                # second half, against the run's own footprint after the first.
+                halfway = self.footprint(run)
             tens = chooser.randint(*(round(x * 100) for x in CHURN.burst_length))
             with open(files[tens], "rb") as sound:
                 players.append(subprocess.Popen(command, stdin=sound, env=self.server.env()))
@@ -543,7 +552,8 @@ class ChurnTest(EdgesTest):
               f"{min(steady):+.2f} to {max(steady):+.2f} dB ({len(off)} seconds off, {len(excused)} of them "
               f"short on the server too), microphone at most {max(heard_microphone):+.1f} dB, samples {rate:.4f} x "
               f"the clock (the server's {server_rate:.4f}), {polls} looks ({unanswered} unanswered; at most {most} record streams), on the "
-              f"microphone {len(on_microphone)} times, RSS {rss / 1024:.1f} -> {rss_end / 1024:.1f} MiB, "
+              f"microphone {len(on_microphone)} times, RSS {rss / 1024:.1f} -> "
+              f"{f'{halfway[0] / 1024:.1f} (halfway) -> ' if halfway else ''}{rss_end / 1024:.1f} MiB, "
               f"descriptors {fds} -> {fds_end}, short sounds arrived {(total - steady_energy) / played:.0%}")
         with self.subTest("a quiet end, no frame missing"):
             self.assertEqual((ended_run.status, ended_run.err, run.damage), (0, b"", None))
@@ -559,7 +569,7 @@ class ChurnTest(EdgesTest):
             self.assertLessEqual(rate, 1.01)
             self.assertGreaterEqual(rate, min(1.0, server_rate) - 0.01)
         with self.subTest("memory and descriptors hold steady"):
-            self.assertLess(rss_end - rss, RSS_SLACK_KIB)
+            self.assertLess(rss_end - (halfway or (rss,))[0], RSS_SLACK_KIB)
             self.assertLessEqual(fds_end - fds, FD_SLACK)
 
 

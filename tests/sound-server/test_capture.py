@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from captureprocess import Capture, CaptureAssertions
+from captureprocess import SANITIZER, Capture, CaptureAssertions
 from soundserver import SERVERS, SURROUND_51, Sink, make_server
 
 PRODUCT = None
@@ -404,11 +404,9 @@ class LibraryMessagesTest(ServerTestCase):
 
 
 class SlowReaderTest(ServerTestCase):
-    def test_a_stalled_reader_loses_whole_frames_and_no_memory(self):
-        capture = self.capture()
-        self.wait_for_frames(capture, 50)
-        before = capture.memory_kib()
-
+    def stall(self, capture):
+        """Six seconds in which nothing reads the capture, then 100 frames read: the memory at the
+        end of the stall and after."""
         capture.pause_reading()
         time.sleep(6)
         self.assertIsNone(capture.proc.poll(), "capture ended while its reader stalled")
@@ -416,7 +414,17 @@ class SlowReaderTest(ServerTestCase):
         received = len(capture.frames)
         capture.resume_reading()
         self.wait_for_frames(capture, received + 100)
-        after = capture.memory_kib()
+        return stalled, capture.memory_kib()
+
+    def test_a_stalled_reader_loses_whole_frames_and_no_memory(self):
+        capture = self.capture()
+        self.wait_for_frames(capture, 50)
+        if SANITIZER:
+            # A sanitizer's shadow memory and allocator grow with the first stall (by 2.1 MB under
+            # ThreadSanitizer): the stall measured is a second one, against the run after the first.
+            self.stall(capture)
+        before = capture.memory_kib()
+        stalled, after = self.stall(capture)
         self.assert_quiet_end(capture)
 
         sequences = [sequence for _, sequence, _ in capture.frames]

@@ -2,6 +2,13 @@
 and continued, at random phases of its watch: the time it did not run is not the server's
 silence, so it never reports a change; it keeps capturing, its stream whole.
 
+What it catches: a watch that counts the time the helper was stopped as the server's silence. With
+both guards taken out (a late tick judging nothing, and the second look before a stall is called) the
+first or second stop ended the helper with "device_changed", in each of 4 runs on the two servers;
+with the late tick's rule alone taken out, the second look kept 12 of 12 stops per server running.
+So the default 8 stops per server catch the first, and the full 50 (scripts/test.sh --long) look
+for rarer phases.
+
 Usage: test_stopped_helper.py <path to quillcast-capture> [--stops N] [--server pulseaudio|pipewire]
 """
 
@@ -18,7 +25,7 @@ FIRST_FRAME_TIMEOUT = 20.0
 
 
 def main():
-    arguments, chooser = script_arguments(stops=50)
+    arguments, chooser = script_arguments(stops=8)
 
     with make_server(arguments.server, [Sink("main")]) as server, Capture(arguments.product, server.env()) as run:
         faults = []

@@ -6,6 +6,14 @@ came back to the sink it records); never go on recording another sink without a 
 Nothing queries the server between the switch and the verdict: a client arriving is itself something
 the helper may react to, and a poll would hide a switch the helper had missed.
 
+What it catches: a switch in the first milliseconds, between the helper's first read of the default
+and its watch being in place, going unreported. With the read after the watch and the looks at the
+default both taken out, 4 of 150 runs on PulseAudio and 1 of 150 on PipeWire recorded the old sink
+without a word (all switched within the first 30 ms): at the default 100 runs per server, both
+servers together catch it in about 97 of 100 test runs. The looks alone taken out showed no fault in
+100 runs per server: the switch PipeWire hides from connections while a client arrives is rarer than
+that here, and is left to the full 300 runs per server (scripts/test.sh --long).
+
 Usage: test_switch_race.py <path to quillcast-capture> [--runs N] [--seed N] [--server pulseaudio|pipewire]
 """
 
@@ -82,7 +90,7 @@ def one_run(server, product, switches, monitors):
 
 
 def main():
-    arguments, chooser = script_arguments(runs=300)
+    arguments, chooser = script_arguments(runs=100)
 
     began = time.monotonic()
     with make_server(arguments.server, [Sink("first"), Sink("second")]) as server:

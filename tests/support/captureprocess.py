@@ -9,10 +9,13 @@ it ended: exit status, standard output, standard error.
 The shared test modules are found through PYTHONPATH (ctest sets it to this folder)."""
 
 import array
+import atexit
 import json
 import os
+import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from typing import NamedTuple, Optional
@@ -20,6 +23,25 @@ from typing import NamedTuple, Optional
 from framestream import HEADER, FrameError, decode_frames, parse_header, samples_of
 
 QUIET_STOP_SIGNALS = (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGINT - 1))
+
+# The sanitizer builds set QC_SANITIZE for their tests ("thread", "address,undefined"); empty otherwise.
+SANITIZER = os.environ.get("QC_SANITIZE", "")
+# The first line of a sanitizer's report.
+_SANITIZER_REPORT = re.compile(rb"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|\S+: runtime error: )", re.M)
+_reports = []
+
+
+def _fail_on_reports():
+    """A sanitizer report in any run fails the test, whatever it judged of that run's ending: a
+    run it killed, or one whose status it did not look at, may have made one."""
+    if _reports:
+        sys.stdout.flush()
+        sys.stderr.write(f"{len(_reports)} sanitizer report(s) in the runs of {sys.argv[0]}\n")
+        sys.stderr.flush()
+        os._exit(1)
+
+
+atexit.register(_fail_on_reports)
 
 
 class Exit(NamedTuple):
@@ -218,6 +240,9 @@ class Capture:
         self._reading.set()
         for reader in self._readers:
             reader.join()
+        if _SANITIZER_REPORT.search(self.err) and self.pid not in _reports:
+            _reports.append(self.pid)
+            sys.stderr.write(f"sanitizer report in run {self.pid}:\n{self.err.decode(errors='replace')}\n")
         return Exit(status, bytes(self.out), bytes(self.err))
 
     def close(self):

@@ -237,18 +237,36 @@ class TonePlayer:
         if amplitude == 0:
             # Silence comes from the system, for as long as it plays.
             with open("/dev/zero", "rb") as zeros:
-                self.process = subprocess.Popen(command, stdin=zeros, env=server.env())
+                self.process = self._start(command, zeros)
             return
         values = [amplitude * math.sin(2 * math.pi * frequency * i / rate) for i in range(rate)]
         self.block = struct.pack(f"<{rate * channels}f", *[x for x in values for _ in range(channels)])
         if seconds is None:
-            self.process = subprocess.Popen(command, stdin=subprocess.PIPE, env=server.env())
+            self.process = self._start(command, subprocess.PIPE)
             threading.Thread(target=self._feed, daemon=True).start()
             return
         with tempfile.TemporaryFile() as played:
             played.write(self.block * int(seconds))
-            played.seek(0)
-            self.process = subprocess.Popen(command, stdin=played, env=server.env())
+            self.process = self._start(command, played)
+
+    def _start(self, command, stdin, attempts=5):
+        """The player, once its stream is made. A busy server refuses connections past a short
+        queue (many players started at once, beside other suites' servers): then it tries again."""
+        for _ in range(attempts):
+            if stdin not in (subprocess.PIPE, None):
+                stdin.seek(0)
+            process = subprocess.Popen(command + ["--verbose"], stdin=stdin, stderr=subprocess.PIPE,
+                                       env=self.server.env())
+            for line in process.stderr:
+                if line.startswith(b"Stream successfully created"):
+                    # It goes on telling its time: read and dropped, so that it never waits on the pipe.
+                    threading.Thread(target=lambda: [None for _ in process.stderr], daemon=True).start()
+                    return process
+            process.wait()
+            if process.stdin:
+                process.stdin.close()
+            time.sleep(0.1)
+        raise AssertionError(f"the player could not connect in {attempts} attempts")
 
     def _feed(self):
         try:
