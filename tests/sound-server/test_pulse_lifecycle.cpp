@@ -27,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,13 +85,23 @@ protected:
         drain();
         const std::set<long> before = loopThreads();
         SystemAudioTap tap(systemAudioHardware(), reportQueue);
+        SystemAudioTap* const running = &tap;
         std::atomic<bool>* reported = &failureReported;
-        try {
-            tap.start([reported](const char*) { reported->store(true); });
-        } catch (const CaptureFailure& failure) {
+        // Start and stop on the queue that stands in for the main queue, as the product calls them:
+        // the capture's listeners and its delivery watch share its state there.
+        std::optional<CaptureFailure> failed;
+        std::optional<CaptureFailure>* const failedField = &failed;
+        dispatch_sync(reportQueue, ^{
+            try {
+                running->start([reported](const char*) { reported->store(true); });
+            } catch (const CaptureFailure& failure) {
+                *failedField = failure;
+            }
+        });
+        if (failed) {
             // Standard output is the writer's pipe here: say it where it can be read.
-            std::cerr << "start failed: " << failure.code << " " << failure.status << "\n";
-            FAIL() << failure.code << " " << failure.status;
+            std::cerr << "start failed: " << failed->code << " " << failed->status << "\n";
+            FAIL() << failed->code << " " << failed->status;
         }
         std::set<long> started;
         std::ranges::set_difference(loopThreads(), before, std::inserter(started, started.end()));
@@ -104,7 +115,7 @@ protected:
             received += drain();
         }
         EXPECT_GE(received, 16u) << "no frame arrived";
-        tap.stop();
+        dispatch_sync(reportQueue, ^{ running->stop(); });
         // A joined thread's entry can linger in /proc for a moment while the kernel reaps it.
         bool gone = false;
         for (auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -23,13 +23,15 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
         entry.owner = this;
 }
 
-void InputStreams::begin(const LoopLocked&) {
+void InputStreams::begin(const LoopLocked& held) {
     if (!mix || !connection.ready())
         return;
     current = State::following;
     skipFrames = 0;
     holdUp = HoldUp(spec.rate);
     lastAwake = 0;
+    connection.freeTimer(held, awakeTimer);
+    awakeTimer = connection.newTimer(held, pa_rtclock_now() + kAwakeUsec, onAwakeTimer, this);
     clockStale = lostFrames = 0;
     returning = sinkSuspended = false;
     mix->reset();
@@ -44,6 +46,7 @@ void InputStreams::begin(const LoopLocked&) {
 }
 
 void InputStreams::end(const LoopLocked& held) {
+    connection.freeTimer(held, awakeTimer);
     for (Entry& entry : entries)
         close(held, entry);
     if (mix)
@@ -129,6 +132,13 @@ void InputStreams::awake(const LoopLocked&) {
     clockStale = frames;
     for (Entry& entry : entries)
         entry.stale = entry.slot != InputMix::kNoSlot ? frames : 0;
+}
+
+void InputStreams::onAwakeTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    auto* self = static_cast<InputStreams*>(userdata);
+    self->awake(onLoop);
+    self->connection.restartTimer(onLoop, self->awakeTimer, pa_rtclock_now() + kAwakeUsec);
 }
 
 void InputStreams::suspend(const LoopLocked&, bool suspended) {

@@ -114,6 +114,7 @@ private:
     static void onInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
     static void onListInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
     static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata);
+    static void onAwakeTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onRelistInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata);
 
     Connection& connection;
@@ -128,6 +129,10 @@ private:
     // Hold-ups: the loop's last callback, the monitor's frames still to drop, the frames lost.
     HoldUp holdUp;
     pa_usec_t lastAwake = 0;
+    // Keeps the loop awake while the server sends nothing (PipeWire may hold every stream back for
+    // a second or more under load), so that only the helper's own hold-up leaves a gap between
+    // callbacks.
+    pa_time_event* awakeTimer = nullptr;
     std::size_t clockStale = 0;
     std::size_t lostFrames = 0;
     bool returning = false;  // the policy has the inputs' streams take over once the monitor caught up
@@ -137,6 +142,8 @@ private:
     bool relistAgain = false;
     // Inputs looked at again this often, where the server does not tell of every move.
     static constexpr pa_usec_t kLookAroundUsec = 250 * PA_USEC_PER_MSEC;
+    // Half the gap HoldUp takes for a hold-up.
+    static constexpr pa_usec_t kAwakeUsec = HoldUp::kHeldUpUsec / 2;
     bool lookAround = false;
     bool monitorAlone = false;  // the sink's monitor is before its volume and mute: it is the capture
     pa_usec_t nextLookAround = 0;
