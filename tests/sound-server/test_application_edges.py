@@ -47,6 +47,11 @@ GONE_DB = -40.0
 # How long a tone may take to be heard at its level once nothing stands in the way: joining, and
 # the hysteresis after the limit was passed.
 RESUME = 3.0
+# A player that replaces one of sixteen on PipeWire's pulse server is typically heard 2.5 s after it
+# starts (the sixth half-second window), and in about one run in five one of the 21 rounds took
+# longer, at -1 to -11 dB in its last window at 3 s, alone on the machine and before the hold-up and
+# output-device changes alike: how late that server hands out the newcomer's stream is not settled.
+REPLACED_WITHIN_PIPEWIRE = 4.0
 # A moved input, on the capture's own time line: silent this soon after it left, heard this soon
 # after it came back.
 MOVED_AWAY_SILENT = 0.5
@@ -315,7 +320,8 @@ class FollowedInputsTest(EdgesTest):
             if turn:
                 player.stop()
                 player = self.play(frequency, 0.2)
-            start, levels = self.until(run, {frequency: 0.2})
+            start, levels = self.until(run, {frequency: 0.2},
+                                       within=REPLACED_WITHIN_PIPEWIRE if SERVER == "pipewire" else RESUME)
             if start is None:
                 missed.append(f"round {turn}: {levels[frequency]:+.1f} dB")
             else:
