@@ -73,14 +73,8 @@ bool DeliveryWatch::othersPlaying() {
 }
 
 std::vector<AudioObjectID> DeliveryWatch::readList(AudioObjectID object, const AudioObjectPropertyAddress& address) {
-    UInt32 size = 0;
-    if (hardware.getPropertyDataSize(object, &address, 0, nullptr, &size) != noErr)
-        return {};
-    std::vector<AudioObjectID> list(size / sizeof(AudioObjectID));
-    size = static_cast<UInt32>(list.size() * sizeof(AudioObjectID));
-    if (list.empty() || hardware.getPropertyData(object, &address, 0, nullptr, &size, list.data()) != noErr)
-        return {};
-    list.resize(size / sizeof(AudioObjectID));
+    std::vector<AudioObjectID> list;
+    (void)readObjectList(hardware, object, address, list);
     return list;
 }
 

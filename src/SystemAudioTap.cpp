@@ -176,17 +176,7 @@ struct SystemAudioTap::Watched {
 
     // The output device's output streams: the size first, then the list.
     OSStatus readStreams(std::vector<AudioStreamID>& streams) const {
-        UInt32 size = 0;
-        OSStatus status = hardware.getPropertyDataSize(outputDevice, &streamsAddress, 0, nullptr, &size);
-        if (status != noErr)
-            return status;
-        streams.assign(size / sizeof(AudioStreamID), kAudioObjectUnknown);
-        if (streams.empty())
-            return noErr;
-        size = static_cast<UInt32>(streams.size() * sizeof(AudioStreamID));
-        status = hardware.getPropertyData(outputDevice, &streamsAddress, 0, nullptr, &size, streams.data());
-        streams.resize(size / sizeof(AudioStreamID));
-        return status;
+        return readObjectList(hardware, outputDevice, streamsAddress, streams);
     }
 
     static bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {

@@ -92,6 +92,22 @@ public:
                                                  AudioObjectPropertyListenerBlock listener) = 0;
 };
 
+// A list of objects (AudioObjectID, AudioStreamID): its size read first, then the list, cut to what
+// the read gave back. On a failed read the list is empty and the call's status comes back.
+inline OSStatus readObjectList(AudioHardware& hardware, AudioObjectID object,
+                               const AudioObjectPropertyAddress& address, std::vector<AudioObjectID>& list) {
+    list.clear();
+    UInt32 size = 0;
+    OSStatus status = hardware.getPropertyDataSize(object, &address, 0, nullptr, &size);
+    if (status != noErr || size < sizeof(AudioObjectID))
+        return status;
+    list.resize(size / sizeof(AudioObjectID));
+    size = static_cast<UInt32>(list.size() * sizeof(AudioObjectID));
+    status = hardware.getPropertyData(object, &address, 0, nullptr, &size, list.data());
+    list.resize(status == noErr ? size / sizeof(AudioObjectID) : 0);
+    return status;
+}
+
 // The back end this build links: Core Audio on macOS, the sound server on Linux, the fake in
 // the test build.
 AudioHardware& systemAudioHardware();
