@@ -155,4 +155,13 @@ static_assert(sizeof(AudioTimeStamp) == 64);
 namespace quillcast {
 // kAudioTapPropertyFormat; spelled out so the core needs no tapping header, whose C++ use is untried.
 inline constexpr AudioObjectPropertySelector kTapPropertyFormat = fourCharCode("tfmt");
+
+// Marks the back ends of our own set on a delivery's time stamp, in flag bits Core Audio never
+// sets (on macOS both always read 0).
+// The jump of this delivery's sample time is audio the back end knows was due and lost (the server
+// dropped it, or it was taken out of the time line).
+inline constexpr UInt32 kDeliveryLostSpan = 1u << 30;
+// Audio kept while the helper was held up, or a late stream catching up, handed out faster than
+// real time: its arrival says nothing of the device's speed.
+inline constexpr UInt32 kDeliveryBacklog = 1u << 31;
 }  // namespace quillcast

@@ -224,8 +224,10 @@ void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) 
     AudioBuffer& buffer = delivery.mBuffers[0];
     buffer.mData = const_cast<void*>(data);
     buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
-    sampleTime += inputs.takeLost();
+    const std::size_t lost = inputs.takeLost();
+    sampleTime += lost;
     deliveryTime.mSampleTime = Float64(sampleTime);
+    deliveryTime.mFlags = kAudioTimeStampSampleTimeValid | (lost > 0 ? kDeliveryLostSpan : 0);
     sampleTime += bytes / frameBytes;
     // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
     // the loop lock, so holding it here cannot deadlock.
