@@ -4,28 +4,48 @@
 
 namespace quillcast {
 
-DeliveryWatch::DeliveryWatch(AudioHardware& hardware, AudioObjectID outputDevice, pid_t self)
-    : hardware(hardware), outputDevice(outputDevice), self(self) {}
+DeliveryWatch::DeliveryWatch(AudioHardware& hardware, AudioObjectID outputDevice, AudioObjectID aggregateDevice,
+                             pid_t self)
+    : hardware(hardware), outputDevice(outputDevice), aggregateDevice(aggregateDevice), self(self) {}
 
 void DeliveryWatch::start(Usec now) {
     quietSince = now;
     due = now + kTickUsec;
-    found = 0;
+    playingSince.reset();
 }
 
 bool DeliveryWatch::tick(Usec now, std::uint64_t deliveries) {
-    const bool late = now > due + kLateUsec;
+    late = now > due + kLateUsec;
     due = now + kTickUsec;
     if (deliveries != seenDeliveries || late) {
+        delivered = delivered || deliveries != 0;
         seenDeliveries = deliveries;
         quietSince = now;
-        found = 0;
+        playingSince.reset();
         return false;
     }
     if (now - quietSince < kQuietUsec)
         return false;
-    found = othersPlaying() ? found + 1 : 0;
-    return found >= kChecks;
+    const std::optional<UInt32> running = aggregateRunning();
+    // Before the first delivery only a device that runs is evidence; after it, only 0 vetoes.
+    const bool deviceAllows = delivered ? running != 0u : running == 1u;
+    if (!deviceAllows || !othersPlaying()) {
+        playingSince.reset();
+        return false;
+    }
+    if (!playingSince)
+        playingSince = now;
+    return now - *playingSince >= (delivered ? kAfterDeliveriesUsec : kBeforeFirstUsec);
+}
+
+std::optional<UInt32> DeliveryWatch::aggregateRunning() {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    UInt32 running = 0;
+    UInt32 size = sizeof running;
+    if (hardware.getPropertyData(aggregateDevice, &address, 0, nullptr, &size, &running) != noErr)
+        return std::nullopt;
+    return running != 0 ? 1u : 0u;
 }
 
 bool DeliveryWatch::othersPlaying() {

@@ -170,8 +170,8 @@ void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t
         mixBuffers<false>(buffers, bufferCount, start, count, n, mono);
 }
 
-PCMWriter::PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure)
-    : sampleRate(sampleRate), onFailure(std::move(onFailure)) {
+PCMWriter::PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure, const LossSigns* signs)
+    : signs(signs), sampleRate(sampleRate), onFailure(std::move(onFailure)) {
     const int flags = ::fcntl(kOutput, F_GETFL);
     if (flags >= 0 && ::fcntl(kOutput, F_SETFL, flags | O_NONBLOCK) >= 0)
         return;
@@ -179,18 +179,35 @@ PCMWriter::PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure)
     this->onFailure();
 }
 
-void PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time) {
+std::int64_t PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time, HostUsec arrival) {
     if (failed)
-        return;
+        return 0;
+    if (arrival == 0)
+        arrival = arrivalUsec(time);
+    const LossSigns::Seen signsNow = signs ? signs->seen() : LossSigns::Seen{};
     const bool hasTime = time != nullptr && (time->mFlags & kAudioTimeStampSampleTimeValid) != 0;
-    if (hasTime && timed && time->mSampleTime - nextSampleTime >= 0.5)
-        lose(std::llround(time->mSampleTime - nextSampleTime));
+    if (hasTime && timed && time->mSampleTime - nextSampleTime >= 0.5) {
+        JumpEvidence evidence;
+        evidence.flags = time->mFlags;
+        evidence.now = arrival;
+        evidence.previous = previousArrival;
+        if (signs) {
+            evidence.overloaded = signsNow.overloads != seenSigns.overloads;
+            evidence.holdUpSeen = signsNow.holdUps != seenSigns.holdUps;
+            evidence.holdUpFrom = signs->lastHoldUpFrom();
+            evidence.lastBeat = signs->lastBeat();
+        }
+        if (jumpIsLost(evidence))
+            lose(std::llround(time->mSampleTime - nextSampleTime));
+    }
+    seenSigns = signsNow;
+    previousArrival = arrival;
     // Until a delivery with audio says where it ends, the next one only sets the mark.
     timed = false;
     if (list == nullptr) {
         // No buffer list at all is a delivery without audio.
         flush();
-        return;
+        return 0;
     }
 
     // Usable buffers, in list order. Each carries at least one channel, so a 65th one means more
@@ -203,7 +220,7 @@ void PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time) 
             continue;
         totalChannels += buffer.mNumberChannels;
         if (totalChannels > kMaxChannels)
-            return;
+            return 0;
         const std::int64_t channels = buffer.mNumberChannels;
         usable[usableCount++] = {static_cast<const float*>(buffer.mData), channels,
                                  std::int64_t(buffer.mDataByteSize) / (channels * 4)};
@@ -211,14 +228,14 @@ void PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time) 
     if (usableCount == 0) {
         // A delivery without audio still lets earlier output drain.
         flush();
-        return;
+        return 0;
     }
 
     std::int64_t sampleFrames = usable[0].sampleFrames;
     for (std::size_t b = 1; b < usableCount; ++b)
         sampleFrames = std::min(sampleFrames, usable[b].sampleFrames);
     if (sampleFrames <= 0)
-        return;
+        return 0;
     if (hasTime) {
         nextSampleTime = time->mSampleTime + static_cast<Float64>(sampleFrames);
         timed = true;
@@ -237,6 +254,7 @@ void PCMWriter::append(const AudioBufferList* list, const AudioTimeStamp* time) 
         }
         start += count;
     }
+    return sampleFrames;
 }
 
 void PCMWriter::lose(std::int64_t frames) {

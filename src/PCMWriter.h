@@ -3,6 +3,7 @@
 // locks, and no allocation after construction.
 #pragma once
 
+#include "LostAudio.h"
 #include "StreamFormat.h"
 #include "hardware/AudioTypes.h"
 
@@ -30,16 +31,19 @@ void mixChunk(const UsableBuffer* buffers, std::size_t bufferCount, std::int64_t
 class PCMWriter {
 public:
     // Switches descriptor 1 to non-blocking mode; if that fails the writer starts out failed and
-    // has called onFailure once before the constructor returns.
-    PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure);
+    // has called onFailure once before the constructor returns. `signs`, if given, outlives the
+    // writer: the evidence that a jump of the sample time was lost audio (LostAudio.h).
+    PCMWriter(std::uint32_t sampleRate, std::function<void()> onFailure, const LossSigns* signs = nullptr);
     PCMWriter(const PCMWriter&) = delete;
     PCMWriter& operator=(const PCMWriter&) = delete;
 
-    // One delivery of the IO block. Never blocks; a chunk that finds the previous frame still
-    // pending is dropped and only uses up its sequence number. `time`, when its sample time is
-    // valid, places the delivery on the device's time line: a start past where the last delivery
-    // ended means the frames in between were lost, and they are counted as by lose().
-    void append(const AudioBufferList* list, const AudioTimeStamp* time = nullptr);
+    // One delivery of the IO block, which came at `arrival` on the host clock (0: read it from the
+    // time stamp or the clock). Never blocks; a chunk that finds the previous frame still pending is
+    // dropped and only uses up its sequence number. `time`, when its sample time is valid, places
+    // the delivery on the device's time line: a start past where the last delivery ended is a jump,
+    // and where jumpIsLost() says it was audio that was due, its frames are counted as by lose().
+    // Returns the sample frames taken from the delivery (0 for none).
+    std::int64_t append(const AudioBufferList* list, const AudioTimeStamp* time = nullptr, HostUsec arrival = 0);
 
     // `frames` sample frames that will never be delivered use up sequence numbers, at the size of
     // the last chunk cut (the frame a reader sees before the gap, unless that too was dropped):
@@ -62,6 +66,9 @@ private:
     std::int64_t lostFrames = 0;  // lost, not yet used up as sequence numbers; may be below 0
     Float64 nextSampleTime = 0;   // where the last timed delivery ended
     bool timed = false;           // nextSampleTime is known
+    const LossSigns* const signs;
+    LossSigns::Seen seenSigns{};  // as they were at the delivery before
+    HostUsec previousArrival = 0;
     const std::uint32_t sampleRate;
     const std::function<void()> onFailure;
     bool failed = false;

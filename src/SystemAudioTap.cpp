@@ -63,12 +63,6 @@ constexpr AudioObjectPropertySelector kWatchedSelectors[] = {
     kAudioHardwarePropertyDefaultOutputDevice, kTapPropertyFormat, kAudioDevicePropertyDeviceIsAlive,
     kAudioDevicePropertyNominalSampleRate, kAudioDevicePropertyStreams};
 
-std::uint64_t monotonicUsec() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 }  // namespace
 
 SystemAudioTap::SystemAudioTap(AudioHardware& hardware, dispatch_queue_t mainQueue)
@@ -113,6 +107,7 @@ struct SystemAudioTap::Watched {
     Float64 outputRate = 0;
     std::vector<AudioStreamID> outputStreams{};
     std::optional<DeliveryWatch> delivery{};
+    std::optional<ArrivalSpeed> speed{};
     bool active = true;  // cleared by stop: a notice that comes after it is not ours to report
 
     // Whether the value behind `selector` is no longer what start saw. A read that fails counts
@@ -256,21 +251,32 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     const auto report = [reportQueue, onFailure](const char* code) {
         dispatch_async(reportQueue, ^{ onFailure(code); });
     };
-    auto newWriter = std::make_shared<PCMWriter>(sampleRate, [report] { report(failure::outputClosed); });
+    const auto signs = std::make_shared<LossSigns>();
+    auto newWriter = std::make_shared<PCMWriter>(
+        sampleRate, [report] { report(failure::outputClosed); }, signs.get());
     writer = newWriter;
 
     // The block holds the writer itself, so clearing `writer` never frees one Core Audio may
     // still be calling; the block's reference goes when the IO proc is destroyed. It counts its
-    // calls for the delivery watch. The input's time places each delivery on the device's time
-    // line, so frames that never came are counted.
+    // calls for the delivery watch and logs each one's arrival for the speed rule. The input's
+    // time places each delivery on the device's time line, so frames that never came are counted
+    // where a sign says they were due.
     const auto deliveries = std::make_shared<std::atomic<std::uint64_t>>(0);
-    status =
-        hardware.createIOProcIDWithBlock(&ioProc, deviceID, queue,
-                                         ^(const AudioTimeStamp*, const AudioBufferList* input,
-                                           const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*) {
-                                             deliveries->fetch_add(1, std::memory_order_relaxed);
-                                             newWriter->append(input, inputTime);
-                                         });
+    const auto arrivals = std::make_shared<ArrivalLog>();
+    status = hardware.createIOProcIDWithBlock(
+        &ioProc, deviceID, queue,
+        ^(const AudioTimeStamp*, const AudioBufferList* input, const AudioTimeStamp* inputTime, AudioBufferList*,
+          const AudioTimeStamp*) {
+            deliveries->fetch_add(1, std::memory_order_relaxed);
+            const HostUsec arrival = arrivalUsec(inputTime);
+            const std::int64_t frames = newWriter->append(input, inputTime, arrival);
+            if (frames <= 0)
+                return;
+            const bool timed = inputTime && (inputTime->mFlags & kAudioTimeStampSampleTimeValid) != 0;
+            arrivals->push({arrival, frames, timed ? inputTime->mSampleTime : 0, timed,
+                            inputTime && (inputTime->mFlags & kDeliveryBacklog) != 0});
+            (void)signs;  // held for the writer, which reads it
+        });
     if (status != noErr)
         fail(failure::createIO, status);
 
@@ -345,24 +351,51 @@ void SystemAudioTap::start(FailureCallback onFailure) {
     if (watched->outputDeviceChanged(kAudioDevicePropertyNominalSampleRate))
         report(failure::deviceChanged);
     readOrFail(watched->readStreams(watched->outputStreams));
-    listen(outputDevice, streamsAddress, outputDeviceListener.block, outputStreamsListener, failure::watchFormat);
+    listen(outputDevice, streamsNoticeAddress, outputDeviceListener.block, outputStreamsListener,
+           failure::watchFormat);
     if (watched->outputDeviceChanged(kAudioDevicePropertyStreams))
         report(failure::deviceChanged);
     listen(outputDevice, aliveAddress, outputDeviceListener.block, outputAliveListener, failure::watchOutput);
     if (watched->outputDeviceChanged(kAudioDevicePropertyDeviceIsAlive))
         report(failure::deviceChanged);
 
-    // Last, once a second: a tap that has gone quiet while another process plays to the device.
-    watched->delivery.emplace(hardware, outputDevice, ::getpid());
-    watched->delivery->start(monotonicUsec());
+    // Overload notices are evidence for counting lost audio, nothing else: a device or back end
+    // that cannot post them only counts fewer gaps, so a failed install is no failure.
+    BlockReference overloadBlock(Block_copy(^(UInt32 count, const AudioObjectPropertyAddress* addresses) {
+        for (UInt32 i = 0; i < count && addresses; ++i)
+            if (addresses[i].mSelector == kAudioDeviceProcessorOverload) {
+                signs->overloaded();
+                return;
+            }
+    }));
+    (void)addListener(deviceID, overloadAddress, overloadBlock.block, overloadListener);
+
+    // Last, once a second: a tap that has gone quiet while another process plays to the device,
+    // and one whose frames come at the wrong speed. Each tick is also the heartbeat the writer
+    // reads to know the helper was held up.
+    watched->delivery.emplace(hardware, outputDevice, deviceID, ::getpid());
+    watched->delivery->start(hostClockUsec());
+    watched->speed.emplace(sampleRate);
     deliveryTimer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, mainQueue);
     dispatch_source_set_timer(deliveryTimer,
                               dispatch_time(DISPATCH_TIME_NOW, DeliveryWatch::kTickUsec * NSEC_PER_USEC),
                               DeliveryWatch::kTickUsec * NSEC_PER_USEC, 50 * NSEC_PER_MSEC);
     const std::shared_ptr<Watched> seen = watched;
     dispatch_source_set_event_handler(deliveryTimer, ^{
+        const HostUsec now = hostClockUsec();
+        signs->beat(now);
         // A tick queued before stop belongs to a capture that is over.
-        if (seen->active && seen->delivery->tick(monotonicUsec(), deliveries->load(std::memory_order_relaxed)))
+        if (!seen->active)
+            return;
+        if (seen->delivery->tick(now, deliveries->load(std::memory_order_relaxed))) {
+            onFailure(failure::deviceChanged);
+            return;
+        }
+        if (seen->delivery->lastTickLate())
+            seen->speed->cut();
+        if (arrivals->drain([&](const Arrival& arrival) { seen->speed->arrived(arrival); }))
+            seen->speed->cut();
+        if (seen->speed->wrongSpeed())
             onFailure(failure::deviceChanged);
     });
     dispatch_resume(deliveryTimer);
@@ -398,10 +431,11 @@ void SystemAudioTap::stop() {
         watched->active = false;
         watched.reset();
     }
-    // The output device's watches, then the aggregate device's last three, in reverse order,
-    // while the aggregate device still exists.
+    // The overload listener, the output device's watches, then the aggregate device's last three,
+    // in reverse order, while the aggregate device still exists.
+    removeListener(deviceID, overloadAddress, overloadListener);
     removeListener(watchedOutputDevice, aliveAddress, outputAliveListener);
-    removeListener(watchedOutputDevice, streamsAddress, outputStreamsListener);
+    removeListener(watchedOutputDevice, streamsNoticeAddress, outputStreamsListener);
     removeListener(watchedOutputDevice, rateAddress, outputRateListener);
     watchedOutputDevice = kAudioObjectUnknown;
     removeListener(deviceID, rateAddress, rateListener);

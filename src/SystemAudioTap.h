@@ -1,18 +1,21 @@
 // The capture object: owns the process tap, the aggregate device around it, the IO proc, the
-// writer, the eight change listeners and the delivery watch's timer, and tears them down in
-// reverse order.
+// writer, the eight change listeners, the overload listener and the delivery timer (the delivery
+// watch and the speed rule), and tears them down in reverse order.
 //
-//   main queue (serial)  start, stop, the change listeners, the delivery timer, the failure
-//                        wrapper's posted call; every field but `writer` is touched only here,
-//                        without locks
-//   tap queue (serial)   the IO block -> a relaxed count of its calls, PCMWriter::append; the one
+//   main queue (serial)  start, stop, the change listeners, the overload listener, the delivery
+//                        timer, the failure wrapper's posted call; every field but `writer` is
+//                        touched only here, without locks
+//   tap queue (serial)   the IO block -> a relaxed count of its calls, PCMWriter::append (which
+//                        reads the loss signs lock-free), a push into the arrival log; the one
 //                        dispatch_sync of stop, which drops `writer` there, so no append is
 //                        running when it goes
 //
 // stop waits for the tap queue and therefore never runs on it.
 #pragma once
 
+#include "ArrivalSpeed.h"
 #include "DeliveryWatch.h"
+#include "LostAudio.h"
 #include "PCMWriter.h"
 #include "hardware/AudioHardware.h"
 
@@ -85,6 +88,8 @@ private:
     AudioObjectPropertyListenerBlock outputRateListener = nullptr;
     AudioObjectPropertyListenerBlock outputStreamsListener = nullptr;
     AudioObjectPropertyListenerBlock outputAliveListener = nullptr;
+    // Overload notices of the aggregate device: a sign that a jump of the time line was lost audio.
+    AudioObjectPropertyListenerBlock overloadListener = nullptr;
     // Once a second on the main queue: DeliveryWatch's look at a quiet tap.
     dispatch_source_t deliveryTimer = nullptr;
     std::shared_ptr<Watched> watched;
@@ -100,6 +105,12 @@ private:
                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     const AudioObjectPropertyAddress streamsAddress{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
                                                     kAudioObjectPropertyElementMain};
+    // Listened for in every scope: the header does not say in which the stream list's notice is
+    // posted. Read again in output scope (streamsAddress).
+    const AudioObjectPropertyAddress streamsNoticeAddress{
+        kAudioDevicePropertyStreams, kAudioObjectPropertyScopeWildcard, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress overloadAddress{kAudioDeviceProcessorOverload, kAudioObjectPropertyScopeWildcard,
+                                                     kAudioObjectPropertyElementMain};
 };
 
 }  // namespace quillcast

@@ -15,6 +15,7 @@ constexpr std::uint32_t fourCharCode(const char (&code)[5]) {
 #if defined(__APPLE__)
 
 #include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/HostTime.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 namespace quillcast {
@@ -22,6 +23,8 @@ using AudioText = CFStringRef;
 }
 
 #else
+
+#include <time.h>
 
 using UInt32 = std::uint32_t;
 using SInt32 = std::int32_t;
@@ -80,7 +83,8 @@ struct SMPTETime {
     SInt16 mFrames;
 };
 
-// Capture reads only the sample time: where a delivery starts on the device's time line.
+// Capture reads the sample time (where a delivery starts on the device's time line) and the host
+// time (when it came).
 struct AudioTimeStamp {
     Float64 mSampleTime;
     UInt64 mHostTime;
@@ -90,7 +94,16 @@ struct AudioTimeStamp {
     UInt32 mFlags;
     UInt32 mReserved;
 };
-enum : UInt32 { kAudioTimeStampSampleTimeValid = 1u << 0 };
+enum : UInt32 { kAudioTimeStampSampleTimeValid = 1u << 0, kAudioTimeStampHostTimeValid = 1u << 1 };
+
+// Host time on the back ends of our own set is the monotonic clock's nanoseconds (CLOCK_MONOTONIC,
+// which stands still in a system suspend, as the Mac's host time does in sleep).
+inline UInt64 AudioGetCurrentHostTime(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return UInt64(now.tv_sec) * 1'000'000'000u + UInt64(now.tv_nsec);
+}
+inline UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
 
 // An IO proc handle; opaque to everybody but the back end that issued it.
 using AudioDeviceIOProcID = struct OpaqueAudioDeviceIOProc*;
@@ -116,11 +129,15 @@ enum : UInt32 {
     kAudioDevicePropertyNominalSampleRate = quillcast::fourCharCode("nsrt"),
     kAudioDevicePropertyStreams = quillcast::fourCharCode("stm#"),
     kAudioDevicePropertyDeviceIsRunningSomewhere = quillcast::fourCharCode("gone"),
+    kAudioDevicePropertyDeviceIsRunning = quillcast::fourCharCode("goin"),
+    kAudioDeviceProcessorOverload = quillcast::fourCharCode("over"),
     kAudioProcessPropertyDevices = quillcast::fourCharCode("pdv#"),
     kAudioProcessPropertyIsRunningOutput = quillcast::fourCharCode("piro"),
     kAudioDevicePropertyDeviceUID = quillcast::fourCharCode("uid "),
     kAudioObjectPropertyScopeGlobal = quillcast::fourCharCode("glob"),
     kAudioObjectPropertyScopeOutput = quillcast::fourCharCode("outp"),
+    kAudioObjectPropertyScopeInput = quillcast::fourCharCode("inpt"),
+    kAudioObjectPropertyScopeWildcard = quillcast::fourCharCode("****"),
     kAudioObjectPropertyElementMain = 0,
     kAudioFormatLinearPCM = quillcast::fourCharCode("lpcm"),
     kAudioFormatFlagIsFloat = 1u << 0,

@@ -58,6 +58,8 @@ constexpr KnownProperty knownProperties[] = {
     {kTapPropertyFormat, Target::tap, Op::readTapFormat, Op::addFormatListener},
     {kAudioDevicePropertyDeviceIsAlive, Target::aggregateDevice, Op::readDeviceIsAlive, Op::addAliveListener},
     {kAudioDevicePropertyNominalSampleRate, Target::aggregateDevice, Op::readNominalRate, Op::addRateListener},
+    {kAudioDevicePropertyDeviceIsRunning, Target::aggregateDevice, Op::readDeviceIsRunning, std::nullopt},
+    {kAudioDeviceProcessorOverload, Target::aggregateDevice, std::nullopt, Op::addOverloadListener},
     {kAudioProcessPropertyIsRunningOutput, Target::process, Op::readProcessRunningOutput, std::nullopt},
     {kAudioProcessPropertyDevices, Target::process, Op::readProcessDevices, std::nullopt},
 };
@@ -165,6 +167,7 @@ const char* FakeBackend::name(Op op) {
     case Op::readOutputUID: return "readOutputUID";
     case Op::readTapFormat: return "readTapFormat";
     case Op::readDeviceIsAlive: return "readDeviceIsAlive";
+    case Op::readDeviceIsRunning: return "readDeviceIsRunning";
     case Op::readNominalRate: return "readNominalRate";
     case Op::readOutputRate: return "readOutputRate";
     case Op::readOutputStreams: return "readOutputStreams";
@@ -186,6 +189,7 @@ const char* FakeBackend::name(Op op) {
     case Op::addOutputRateListener: return "addOutputRateListener";
     case Op::addOutputStreamsListener: return "addOutputStreamsListener";
     case Op::addOutputAliveListener: return "addOutputAliveListener";
+    case Op::addOverloadListener: return "addOverloadListener";
     case Op::removePropertyListener: return "removePropertyListener";
     case Op::deviceStop: return "deviceStop";
     case Op::destroyIOProc: return "destroyIOProc";
@@ -255,7 +259,8 @@ void FakeBackend::record(std::string call) {
         script.onCall(log.back());
 }
 
-bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void()>& inside) {
+bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void()>& inside,
+                          const AudioTimeStamp* time) {
     IOProcRegistration::Held held;
     {
         std::lock_guard lock(mutex);
@@ -268,7 +273,7 @@ bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void(
     dispatch_sync(held.queue, ^{
         if (inside)
             inside();
-        block(nullptr, list, nullptr, nullptr, nullptr);
+        block(nullptr, list, time, nullptr, nullptr);
         std::lock_guard lock(mutex);
         if (script.logDeliveries)
             record("ioBlockReturned");
@@ -277,9 +282,26 @@ bool FakeBackend::deliver(const AudioBufferList* list, const std::function<void(
     return true;
 }
 
-int FakeBackend::fireListeners(AudioObjectID object, AudioObjectPropertySelector selector) {
+int FakeBackend::fireListeners(AudioObjectID object, AudioObjectPropertySelector selector,
+                               AudioObjectPropertyScope scope) {
     std::lock_guard lock(mutex);
-    return listeners.fire(object, selector);
+    return listeners.fire(object, selector, scope);
+}
+
+int FakeBackend::listenersOn(AudioObjectID object, AudioObjectPropertySelector selector,
+                             AudioObjectPropertyScope scope) const {
+    std::lock_guard lock(mutex);
+    return listeners.count(object, selector, scope);
+}
+
+void FakeBackend::setDeviceRunning(UInt32 running) {
+    std::lock_guard lock(mutex);
+    script.deviceRunning = running;
+}
+
+void FakeBackend::setOthersPlaying(bool playing) {
+    std::lock_guard lock(mutex);
+    script.othersPlaying(playing);
 }
 
 OSStatus FakeBackend::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -368,6 +390,7 @@ OSStatus FakeBackend::readProperty(AudioObjectID object, const AudioObjectProper
     switch (*op) {
     case Op::readTapFormat: return copyValue(script.tapFormat, ioDataSize, outData);
     case Op::readDeviceIsAlive: return copyValue(script.deviceAlive, ioDataSize, outData);
+    case Op::readDeviceIsRunning: return copyValue(script.deviceRunning, ioDataSize, outData);
     case Op::readNominalRate: return copyValue(script.nominalRate, ioDataSize, outData);
     case Op::readOutputRate: return copyValue(script.outputRate, ioDataSize, outData);
     case Op::readOutputStreams: return copyList(script.outputStreams, ioDataSize, outData);

@@ -28,6 +28,7 @@ public:
         readOutputUID,
         readTapFormat,
         readDeviceIsAlive,
+        readDeviceIsRunning,
         readNominalRate,
         readOutputRate,
         readOutputStreams,
@@ -49,6 +50,7 @@ public:
         addOutputRateListener,
         addOutputStreamsListener,
         addOutputAliveListener,
+        addOverloadListener,
         removePropertyListener,
         deviceStop,
         destroyIOProc,
@@ -75,6 +77,7 @@ public:
         AudioObjectID tapID = 41;
         AudioObjectID deviceID = 42;
         UInt32 deviceAlive = 1;
+        UInt32 deviceRunning = 1;     // the aggregate device's 'goin'
         Float64 nominalRate = 48000;  // the aggregate device's
         // The output device (the object 'dOut' gives): its own rate, output streams and end, and
         // whether some process runs IO on it.
@@ -122,12 +125,21 @@ public:
     bool ioProcRegistered() const;
     bool running() const;
 
-    // Runs the IO block synchronously on its queue with `list`, when an IO proc is registered
-    // and started; `inside`, if given, runs first on that queue. Returns whether it was delivered.
-    // A delivery that began before the device stopped still runs to its end.
-    bool deliver(const AudioBufferList* list, const std::function<void()>& inside = {});
-    // Posts every listener registered for (object, selector) to its queue; returns how many.
-    int fireListeners(AudioObjectID object, AudioObjectPropertySelector selector);
+    // Runs the IO block synchronously on its queue with `list` and the input time `time`, when an
+    // IO proc is registered and started; `inside`, if given, runs first on that queue. Returns
+    // whether it was delivered. A delivery that began before the device stopped still runs to its
+    // end.
+    bool deliver(const AudioBufferList* list, const std::function<void()>& inside = {},
+                 const AudioTimeStamp* time = nullptr);
+    // Posts the notice of (object, selector) in `scope` to every listener that hears it there
+    // (PropertyListeners.h: its own scope or the wildcard); returns how many.
+    int fireListeners(AudioObjectID object, AudioObjectPropertySelector selector,
+                      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
+    // The listeners for (object, selector) added on exactly `scope`.
+    int listenersOn(AudioObjectID object, AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) const;
+    // Changes to the script while capture runs, as the scripted process needs them.
+    void setDeviceRunning(UInt32 running);
+    void setOthersPlaying(bool playing);
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioDataSize, void* outData) override;

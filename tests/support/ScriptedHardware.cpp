@@ -17,10 +17,21 @@
 //   rate=HZ bits=N flags=N channels=N format=XXXX
 //                     the tap format; default 48000 Hz, 32-bit float ('lpcm', flags 9), mono
 //   audio=N           while running, deliver N interleaved sample frames every 10 ms (default
-//                     480; 0: none)
+//                     480; 0: none), each stamped with its host time and sample time from the
+//                     fake's own schedule (the k-th 10 ms since the fake was made; the frames the
+//                     device's clock has run since the first delivery), so that the rate at which
+//                     frames arrive is N * 100 a second however loaded the machine is
+//   start=MS          the first delivery comes MS milliseconds after start-up; before it the IO
+//                     block is never called
 //   stall=MS          deliveries stop MS milliseconds after start-up
+//   pause=FROM:MS     no delivery for MS milliseconds from FROM on; the next delivery's input time
+//                     is MS later, as on a device whose clock ran on
 //   others=playing    another process plays to the output device (which then runs somewhere);
+//   others=playing:FROM  the same from FROM milliseconds after start-up on;
 //   others=idle       nothing else plays (the default)
+//   goin=0            the aggregate device reads as not running ('goin' 0) while nothing is
+//                     delivered; it reads 1 by default
+//   notices are posted in global scope (the stream list's too: a listener must hear it there)
 //   change=output:MS, change=format:MS, change=rate:MS, change=alive:MS, change=restart:MS,
 //   change=outputrate:MS, change=outputstreams:MS, change=outputalive:MS
 //                     MS milliseconds after start-up, change that value (another default output,
@@ -163,7 +174,11 @@ private:
 struct Run {
     ScriptedHardware hardware;
     long sampleFrames = 480;
+    long startAfter = 0;
     std::optional<long> stallAfter;
+    long pauseFrom = 0, pauseFor = 0;
+    std::optional<long> othersFrom;
+    UInt32 runningWhileQuiet = 1;
     std::optional<AudioObjectPropertySelector> change;
     AudioObjectID changeObject = kAudioObjectSystemObject;
     long changeAfter = 0;
@@ -173,13 +188,15 @@ struct Run {
 
     std::vector<float> samples;
     AudioBufferList list{};
-    long ticks = 0;
+    long ticks = 0;          // 10 ms steps of the schedule done
+    UInt64 origin = 0;       // host time of step 0
+    bool delivered = false;  // the first delivery has been made: the device's clock runs
+    Float64 sampleTime = 0;
     dispatch_source_t clock = nullptr;  // held, so the process keeps a reference to it
 };
 
 void parse(const char* script, Run& run) {
     FakeBackend::Script fake;
-    bool othersPlaying = false;
     std::istringstream words(script ? script : "");
     for (std::string word; words >> word;) {
         const auto equals = word.find('=');
@@ -217,8 +234,17 @@ void parse(const char* script, Run& run) {
             run.sampleFrames = number(value, word);
         else if (key == "stall")
             run.stallAfter = number(value, word);
-        else if (key == "others" && (value == "playing" || value == "idle"))
-            othersPlaying = value == "playing";
+        else if (key == "start")
+            run.startAfter = number(value, word);
+        else if (key == "pause" && colon != std::string::npos) {
+            run.pauseFrom = number(head, word);
+            run.pauseFor = number(tail, word);
+        } else if (key == "others" && value == "idle")
+            run.othersFrom.reset();
+        else if (key == "others" && head == "playing")
+            run.othersFrom = colon == std::string::npos ? 0 : number(tail, word);
+        else if (key == "goin" && (value == "0" || value == "1"))
+            run.runningWhileQuiet = value == "1" ? 1 : 0;
         else if ((key == "change" || key == "notice") && colon != std::string::npos) {
             static const std::map<std::string, AudioObjectPropertySelector> watches = {
                 {"output", kAudioHardwarePropertyDefaultOutputDevice},
@@ -243,7 +269,8 @@ void parse(const char* script, Run& run) {
         } else
             badScript(word);
     }
-    fake.othersPlaying(othersPlaying);
+    fake.othersPlaying(run.othersFrom == 0L);
+    fake.deviceRunning = run.runningWhileQuiet;
     run.hardware.fake.setScript(fake);
     run.changedValues = fake;
     if (run.changeKind == "output")
@@ -270,17 +297,45 @@ void parse(const char* script, Run& run) {
                             run.samples.data()};
 }
 
-// Every 10 ms: one delivery while capture runs (the fake ignores it otherwise) until a stall, and
-// the change once its time has come and a listener is there to hear it.
-void tick(Run& run) {
-    if (run.sampleFrames > 0 && !(run.stallAfter && run.ticks * 10 >= *run.stallAfter))
-        (void)run.hardware.fake.deliver(&run.list);
-    ++run.ticks;
-    if (run.change && run.ticks * 10 >= run.changeAfter && run.hardware.fake.registeredListeners() > 0) {
-        run.hardware.fake.setScript(run.changedValues);
-        if (run.hardware.fake.fireListeners(run.changeObject, *run.change) > 0)
+// One 10 ms step of the schedule, at `ms` since the fake was made: a delivery while capture runs
+// (the fake ignores it otherwise) from the start until a stall, but for a pause; the aggregate's
+// running state; another process starting to play; the change once its time has come and a
+// listener is there to hear it.
+void step(Run& run, long ms) {
+    const bool paused = run.pauseFor > 0 && ms >= run.pauseFrom && ms < run.pauseFrom + run.pauseFor;
+    const bool delivering =
+        run.sampleFrames > 0 && ms >= run.startAfter && !(run.stallAfter && ms >= *run.stallAfter) && !paused;
+    FakeBackend& fake = run.hardware.fake;
+    if (run.othersFrom && ms >= *run.othersFrom) {
+        fake.setOthersPlaying(true);
+        run.changedValues.othersPlaying(true);
+        run.othersFrom.reset();
+    }
+    if (delivering) {
+        AudioTimeStamp time{};
+        time.mSampleTime = run.sampleTime;
+        time.mHostTime = run.origin + UInt64(ms) * 1'000'000;
+        time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+        const bool made = fake.deliver(&run.list, {}, &time);
+        run.delivered = run.delivered || made;
+        fake.setDeviceRunning(made ? 1 : run.runningWhileQuiet);
+    } else {
+        fake.setDeviceRunning(run.runningWhileQuiet);
+    }
+    if (run.delivered)
+        run.sampleTime += Float64(run.sampleFrames);
+    if (run.change && ms >= run.changeAfter && fake.registeredListeners() > 0) {
+        fake.setScript(run.changedValues);
+        if (fake.fireListeners(run.changeObject, *run.change) > 0)
             run.change.reset();
     }
+}
+
+// Every 10 ms, or later on a busy machine: each step the schedule owes by now.
+void tick(Run& run) {
+    const UInt64 due = (AudioGetCurrentHostTime() - run.origin) / 10'000'000;
+    for (; UInt64(run.ticks) <= due; ++run.ticks)
+        step(run, run.ticks * 10);
 }
 
 }  // namespace
@@ -289,6 +344,7 @@ AudioHardware& systemAudioHardware() {
     static Run* const run = [] {
         auto* made = new Run;
         parse(std::getenv("QC_FAKE"), *made);
+        made->origin = AudioGetCurrentHostTime();
         dispatch_queue_t queue = dispatch_queue_create("app.quillcast.capture.fake-clock", DISPATCH_QUEUE_SERIAL);
         dispatch_source_t timer = made->clock = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
         dispatch_release(queue);  // the source holds it

@@ -171,10 +171,11 @@ TEST(PCMWriterFraming, SequenceWrapsAfterItsLargestValue) {
 }
 
 // A delivery of `frames` sample frames, at `sampleTime` on the device's time line (below 0: no
-// valid sample time).
+// valid sample time), marked by the back end as following a lost span or not.
 struct TimedDelivery {
     std::size_t frames;
     double sampleTime;
+    bool markedLost = true;
 };
 
 struct LostSpanCase {
@@ -183,7 +184,7 @@ struct LostSpanCase {
     std::vector<std::uint32_t> sequences;
 };
 
-TEST(PCMWriterFraming, AJumpInSampleTimeUsesUpNumbersAtTheLastChunkSize) {
+TEST(PCMWriterFraming, AJumpMarkedLostUsesUpNumbersAtTheLastChunkSize) {
     const std::vector<LostSpanCase> cases = {
         {"contiguous times use none", {{100, 0}, {100, 100}, {50, 200}}, {0, 1, 2}},
         {"250 lost at 100 a chunk: 3", {{100, 0}, {100, 350}}, {0, 4}},
@@ -194,6 +195,8 @@ TEST(PCMWriterFraming, AJumpInSampleTimeUsesUpNumbersAtTheLastChunkSize) {
         {"the size is that of the last chunk cut", {{8292, 0}, {100, 8292 + 250}}, {0, 1, 5}},
         // Backwards, or after a delivery without a valid time: the time line starts again there.
         {"no gap without a mark to measure from", {{100, 1000}, {100, 50}, {100, -1}, {100, 5000}}, {0, 1, 2, 3}},
+        // Nothing said the audio was due (a paused device, sleep): the time line goes on from there.
+        {"no gap for a jump without a sign", {{100, 0}, {100, 100'000, false}, {100, 100'350}}, {0, 1, 5}},
     };
     for (const LostSpanCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +205,9 @@ TEST(PCMWriterFraming, AJumpInSampleTimeUsesUpNumbersAtTheLastChunkSize) {
         for (const TimedDelivery& delivery : c.deliveries) {
             AudioTimeStamp time{};
             time.mSampleTime = delivery.sampleTime;
-            time.mFlags = delivery.sampleTime < 0 ? 0 : kAudioTimeStampSampleTimeValid;
+            time.mFlags = delivery.sampleTime < 0
+                              ? 0
+                              : kAudioTimeStampSampleTimeValid | (delivery.markedLost ? kDeliveryLostSpan : 0);
             writer.append(BufferList({constantBuffer(1, delivery.frames, 1.0f)}), &time);
         }
         FrameDecoder decoder;

@@ -74,11 +74,13 @@ std::vector<std::string> startSequence(const Script& script) {
         "getPropertyData(" + output + ",'stm#')",
         "addPropertyListenerBlock(" + output + ",'livn')",
         "getPropertyData(" + output + ",'livn')",
+        "addPropertyListenerBlock(" + device + ",'over')",
     };
 }
 
 // What stop does to a capture that started: the reverse of the start sequence.
 const std::vector<std::string> kFullTeardown = {
+    "removePropertyListenerBlock(42,'over')",
     "removePropertyListenerBlock(40,'livn')",
     "removePropertyListenerBlock(40,'stm#')",
     "removePropertyListenerBlock(40,'nsrt')",
@@ -253,10 +255,10 @@ const std::vector<std::string> kIOTeardown = {
 
 // What stop undoes once the first four watches are in place, once the aggregate device's five
 // are, and once the output device's rate and then its streams are watched too.
-const std::vector<std::string> kWatchesTeardown(kFullTeardown.begin() + 4, kFullTeardown.end());
-const std::vector<std::string> kAggregateTeardown(kFullTeardown.begin() + 3, kFullTeardown.end());
-const std::vector<std::string> kOutputRateTeardown(kFullTeardown.begin() + 2, kFullTeardown.end());
-const std::vector<std::string> kOutputStreamsTeardown(kFullTeardown.begin() + 1, kFullTeardown.end());
+const std::vector<std::string> kWatchesTeardown(kFullTeardown.begin() + 5, kFullTeardown.end());
+const std::vector<std::string> kAggregateTeardown(kFullTeardown.begin() + 4, kFullTeardown.end());
+const std::vector<std::string> kOutputRateTeardown(kFullTeardown.begin() + 3, kFullTeardown.end());
+const std::vector<std::string> kOutputStreamsTeardown(kFullTeardown.begin() + 2, kFullTeardown.end());
 
 // One row per case reads better than one field per line.
 // clang-format off
@@ -590,6 +592,32 @@ TEST_F(SystemAudioTapTest, DeliveriesOnTheTapQueueBecomeFramesOnStandardOutput) 
     EXPECT_EQ(reportCount(), 0u);
 }
 
+// A jump of the input time uses sequence numbers only after an overload notice since the delivery
+// before: a device that paused because nothing played lost nothing.
+TEST_F(SystemAudioTapTest, AJumpIsLostAudioOnlyAfterAnOverloadNotice) {
+    Script script;
+    makeTap(script);
+    ASSERT_FALSE(start().has_value());
+    const Delivery delivery(1, std::vector<float>(100, 0.5f));
+    const auto deliverAt = [&](double sampleTime) {
+        AudioTimeStamp time{};
+        time.mSampleTime = sampleTime;
+        time.mFlags = kAudioTimeStampSampleTimeValid;
+        ASSERT_TRUE(fake.deliver(&delivery.list, {}, &time));
+    };
+    deliverAt(0);
+    deliverAt(100'000);  // a paused device: no sign
+    ASSERT_EQ(fake.fireListeners(42, kAudioDeviceProcessorOverload), 1);
+    dispatch_sync(mainQueue, ^{});
+    deliverAt(100'400);  // 300 frames missed by an overrun: 3 chunks of 100
+    deliverAt(100'600);  // the notice counts once
+    std::vector<std::uint32_t> sequences;
+    for (const Frame& frame : readFrames())
+        sequences.push_back(frame.sequence);
+    EXPECT_EQ(sequences, (std::vector<std::uint32_t>{0, 1, 5, 6}));
+    EXPECT_EQ(fake.listenersOn(42, kAudioDeviceProcessorOverload, kAudioObjectPropertyScopeWildcard), 1);
+}
+
 // ---- Watching for changes ----
 
 TEST_F(SystemAudioTapTest, RunLoopIsSetFirstAndItsRefusalChangesNothing) {
@@ -678,6 +706,25 @@ TEST_F(SystemAudioTapTest, NoticeEndsTheRunOnlyWhenTheValueReallyChanged) {
         ASSERT_EQ(count, 2u);
         for (int i = 0; i < 2; ++i)
             expectNextReport(failure::deviceChanged);
+    }
+}
+
+// The header does not say in which scope the stream list's notice is posted: the listener is on
+// the wildcard scope and hears it in any, and the list is read again in output scope.
+TEST_F(SystemAudioTapTest, StreamListNoticeIsHeardInWhicheverScopeItIsPosted) {
+    for (const AudioObjectPropertyScope scope :
+         {kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyScopeInput}) {
+        SCOPED_TRACE(fourCharText(scope));
+        Script script;
+        makeTap(script);
+        ASSERT_FALSE(start().has_value());
+        EXPECT_EQ(fake.listenersOn(40, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeWildcard), 1);
+        EXPECT_EQ(fake.listenersOn(40, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput), 0);
+        script.outputStreams = {60, 61};
+        fake.setScript(script);
+        ASSERT_EQ(fake.fireListeners(40, kAudioDevicePropertyStreams, scope), 1);
+        ASSERT_EQ(reportCount() - taken, 1u);
+        expectNextReport(failure::deviceChanged);
     }
 }
 

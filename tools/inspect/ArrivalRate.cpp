@@ -8,35 +8,15 @@
 namespace quillcast::inspect {
 namespace {
 
-constexpr double kPause = 0.25;   // s without a frame that cuts the run
-constexpr double kSettle = 0.25;  // s at the start of a stretch not used
-constexpr double kWindow = 0.5;   // s at each end of a stretch whose middle is an end point
+using arrival::kLatenessAllowance;
+using arrival::kPause;
+using arrival::kSettle;
+using arrival::kWindow;
+using arrival::middle;
 // From a stretch's first timed frame to its last: room for its start and end windows.
 constexpr double kMinStretch = kSettle + 2 * kWindow;
 constexpr double kMinMeasured = 1.0;
-// How much later than the other a stretch's end point may still have come: scheduling on a busy
-// machine, frames of one delivery read apart, a sink's monitor that hands out what it has rendered
-// ahead.
-constexpr double kLatenessAllowance = 0.1;
 constexpr double kTolerance = 0.02;
-
-// A window's middle time and its middling lateness. Late frames after a short hold-up and early
-// ones handed out ahead are each a minority; where lateness drifts evenly (a rate that is not the
-// header's), its middle value is the one at the middle time.
-template <class Points>
-ArrivalRate::Point middle(const Points& points) {
-    std::vector<double> times, latenesses;
-    for (const ArrivalRate::Point& point : points) {
-        times.push_back(point.time);
-        latenesses.push_back(point.lateness);
-    }
-    const auto median = [](std::vector<double>& values) {
-        const auto at = values.begin() + values.size() / 2;
-        std::nth_element(values.begin(), at, values.end());
-        return *at;
-    };
-    return {median(times), median(latenesses)};
-}
 
 std::string print(const char* pattern, auto... values) {
     char text[256];
@@ -96,9 +76,7 @@ ArrivalRate::Totals ArrivalRate::withOpenStretch() const {
     if (span <= 0)
         return totals;
     // Lateness that grows by a share of the time passed means samples that came short by that share.
-    const auto between = [&](const Point& a, const Point& b) {
-        return rate * (1 - (b.lateness - a.lateness) / (b.time - a.time));
-    };
+    const auto between = [&](const Point& a, const Point& b) { return arrival::rateBetween(rate, a, b); };
     const auto note = [&](double hz) {
         totals.lowest = std::min(totals.lowest, hz);
         totals.highest = std::max(totals.highest, hz);

@@ -28,6 +28,8 @@
 //   beyond both that and 2 %. A healthy device's clock is within a fraction of that of the host's.
 #pragma once
 
+#include "ArrivalStretch.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,10 +62,7 @@ public:
     static std::string describe(const Verdict& verdict, std::uint32_t headerRate);
     static std::string warning(const Verdict& verdict, std::uint32_t headerRate);
 
-    struct Point {
-        double time;      // seconds since the first frame
-        double lateness;  // time - samples so far / header rate: only its differences mean anything
-    };
+    using Point = arrival::Point;  // time: seconds since the first frame
 
 private:
     struct Totals {

@@ -77,6 +77,7 @@ enum class Reading {
     deviceUID,      // the sink's name, as a text handle
     tapFormat,      // the tap's sink as it is now: its rate and channels, interleaved float32
     alive,          // 1 while the tap is there and not lost, on a good connection; else 0
+    running,        // 1 while the tap records for a started IO block; else 0
     nominalRate,    // the tap's sink's rate now, as Float64; fails as tapFormat does
     outputRate,     // the sink's rate now, as Float64
     outputStreams,  // list: the sink's one output stream
@@ -98,6 +99,7 @@ constexpr UInt32 sizeOf(Reading reading) {
     case Reading::nominalRate:
     case Reading::outputRate: return sizeof(Float64);
     case Reading::alive:
+    case Reading::running:
     case Reading::outputAlive:
     case Reading::outputRunning:
     case Reading::runningOutput: return sizeof(UInt32);
@@ -110,7 +112,9 @@ constexpr UInt32 sizeOf(Reading reading) {
 }
 
 // kAudioObjectPropertyScopeGlobal: a property of the whole object, answered in whichever scope
-// it is asked. Any other: answered only in that scope.
+// it is asked. Any other: answered only in that scope. A listener on the wildcard scope may watch
+// either; its notices are posted in the property's scope (global for the whole object's), and a
+// listener hears them on that scope or the wildcard (PropertyListeners.h).
 struct Property {
     Object object;
     AudioObjectPropertySelector selector;
@@ -142,13 +146,15 @@ inline constexpr Property kProperties[] = {
     {Object::aggregate, kAudioDevicePropertyNominalSampleRate, kWhole, Reading::nominalRate, kSinkChanged | kTapLost,
      true},
     {Object::aggregate, kAudioDevicePropertyDeviceIsAlive, kWhole, Reading::alive, kTapLost, true},
+    {Object::aggregate, kAudioDevicePropertyDeviceIsRunning, kWhole, Reading::running, 0, true},
 };
 
 constexpr const Property* propertyOf(AudioObjectID id, const AudioObjectPropertyAddress& address) {
     const std::optional<Object> object = objectOf(id);
     for (const Property& property : kProperties)
         if (object && property.object == *object && property.selector == address.mSelector &&
-            (property.scope == kWhole || property.scope == address.mScope))
+            (property.scope == kWhole || property.scope == address.mScope ||
+             address.mScope == kAudioObjectPropertyScopeWildcard))
             return &property;
     return nullptr;
 }

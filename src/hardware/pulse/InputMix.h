@@ -81,6 +81,9 @@ public:
 
     std::uint64_t position() const { return emitted; }  // frames handed out
     std::uint64_t clock() const { return clockFrames; }
+    // Whether the line is behind the clock by more than the clock's last step and a half: it then
+    // goes out at one and a half times the clock's pace, not the sink's.
+    bool catchingUp() const { return catchUpTo < clockFrames; }
     std::size_t channels() const { return layout.channels; }
 
 private:

@@ -86,6 +86,8 @@ public:
                 return true;
         return false;
     }
+    // Whether the mix hands out frames faster than the clock, catching up after it fell behind.
+    bool catchingUp() const { return mix && mix->catchingUp(); }
     // Monitor frames to drop before the monitor's data is the capture (fallback only).
     std::size_t& skip() { return skipFrames; }
 

@@ -89,6 +89,12 @@ public:
                 alive = tap.usable() && connection.ready() ? 1 : 0;
                 return OSStatus(noErr);
             });
+        case Reading::running:
+            // 1 while the tap's stream records for a started IO block.
+            return readTap<UInt32>(ioDataSize, outData, [this](const LoopLocked&, auto& running) {
+                running = ioProc.started() && tap.usable() && connection.ready() ? 1 : 0;
+                return OSStatus(noErr);
+            });
         case Reading::outputRate:
             return readOutput<Float64>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& rate) {
                 rate = sink.spec.rate;
@@ -484,13 +490,13 @@ private:
             if (!(property.firedBy & happening))
                 continue;
             if (property.object != Object::sink)
-                listeners.fire(idOf(property.object), property.selector);
+                listeners.fire(idOf(property.object), property.selector, property.scope);
             else if (sinkIndex != PA_INVALID_INDEX)
-                listeners.fire(kSinkBase + sinkIndex, property.selector);
+                listeners.fire(kSinkBase + sinkIndex, property.selector, property.scope);
             else
                 for (auto sink = watchedSinks.begin(); sink != watchedSinks.end();
                      sink = watchedSinks.upper_bound(*sink))
-                    listeners.fire(*sink, property.selector);
+                    listeners.fire(*sink, property.selector, property.scope);
         }
     }
 

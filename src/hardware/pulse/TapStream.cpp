@@ -206,7 +206,9 @@ void TapStream::onMixed(void* userdata, const float* samples, std::size_t frames
     auto* self = static_cast<TapStream*>(userdata);
     // Called inside the mix's own calls, all made under the loop lock.
     const LoopCallback underLock(onLoopThread);
-    self->deliver(underLock, samples, frames * self->frameBytes);
+    // A line catching up after a late application comes faster than the sink: its arrival says
+    // nothing of the device's speed.
+    self->deliver(underLock, samples, frames * self->frameBytes, self->inputs.catchingUp() ? kDeliveryBacklog : 0);
 }
 
 void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
@@ -218,7 +220,7 @@ void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
     }
 }
 
-void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) {
+void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes, UInt32 marks) {
     if (!ioProc.started() || !ioProc.registered())
         return;
     AudioBuffer& buffer = delivery.mBuffers[0];
@@ -227,7 +229,7 @@ void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes) 
     const std::size_t lost = inputs.takeLost();
     sampleTime += lost;
     deliveryTime.mSampleTime = Float64(sampleTime);
-    deliveryTime.mFlags = kAudioTimeStampSampleTimeValid | (lost > 0 ? kDeliveryLostSpan : 0);
+    deliveryTime.mFlags = kAudioTimeStampSampleTimeValid | (lost > 0 ? kDeliveryLostSpan : 0) | marks;
     sampleTime += bytes / frameBytes;
     // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
     // the loop lock, so holding it here cannot deadlock.

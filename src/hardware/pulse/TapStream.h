@@ -85,7 +85,8 @@ private:
     void fromMonitor(const LoopLocked&, const void* data, std::size_t bytes);
     void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
-    void deliver(const LoopLocked&, const void* data, std::size_t bytes);
+    // `marks`: kDeliveryBacklog or none.
+    void deliver(const LoopLocked&, const void* data, std::size_t bytes, UInt32 marks = 0);
 
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onMixed(void* userdata, const float* samples, std::size_t frames);

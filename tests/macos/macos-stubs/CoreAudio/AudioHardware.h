@@ -72,7 +72,10 @@ typedef struct AudioTimeStamp {
     UInt32 mReserved;
 } AudioTimeStamp;
 
-enum : UInt32 { kAudioTimeStampSampleTimeValid = 1U << 0 };
+enum : UInt32 {
+    kAudioTimeStampSampleTimeValid = 1U << 0,
+    kAudioTimeStampHostTimeValid = 1U << 1,
+};
 
 typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeStamp* inNow,
                                       const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
@@ -100,9 +103,10 @@ enum : AudioObjectID {
 };
 
 enum : AudioObjectPropertyScope {
-    kAudioObjectPropertyScopeGlobal = 0x676c6f62,  // 'glob'
-    kAudioObjectPropertyScopeInput = 0x696e7074,   // 'inpt'
-    kAudioObjectPropertyScopeOutput = 0x6f757470,  // 'outp'
+    kAudioObjectPropertyScopeGlobal = 0x676c6f62,    // 'glob'
+    kAudioObjectPropertyScopeInput = 0x696e7074,     // 'inpt'
+    kAudioObjectPropertyScopeOutput = 0x6f757470,    // 'outp'
+    kAudioObjectPropertyScopeWildcard = 0x2a2a2a2a,  // '****'
 };
 
 enum : AudioObjectPropertyElement { kAudioObjectPropertyElementMain = 0 };
@@ -120,6 +124,8 @@ enum : AudioObjectPropertySelector {
     kAudioDevicePropertyNominalSampleRate = 0x6e737274,              // 'nsrt'
     kAudioDevicePropertyStreams = 0x73746d23,                        // 'stm#'
     kAudioDevicePropertyDeviceIsRunningSomewhere = 0x676f6e65,       // 'gone'
+    kAudioDevicePropertyDeviceIsRunning = 0x676f696e,                // 'goin'
+    kAudioDeviceProcessorOverload = 0x6f766572,                      // 'over'
     kAudioStreamPropertyVirtualFormat = 0x73666d74,                  // 'sfmt'
     kAudioProcessPropertyPID = 0x70706964,                           // 'ppid'
     kAudioProcessPropertyDevices = 0x70647623,                       // 'pdv#'

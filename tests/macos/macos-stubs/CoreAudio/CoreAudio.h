@@ -3,3 +3,4 @@
 #pragma once
 
 #include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/HostTime.h>
