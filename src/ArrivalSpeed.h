@@ -101,15 +101,15 @@ private:
 
     const double rate;
     bool open = false;
-    HostUsec origin = 0;    // the stretch's first arrival
-    HostUsec last = 0;      // the latest arrival
+    HostUsec origin = 0;     // the stretch's first arrival
+    HostUsec last = 0;       // the latest arrival
     double framesSoFar = 0;  // since the stretch's first arrival, before the latest
     Float64 nextSampleTime = 0;
     bool timed = false;
     double windowStart = 0;
-    std::vector<arrival::Point> window;    // the half second under way
-    std::deque<arrival::Point> blocks;     // each earlier half second's middle, over kSpanSeconds
-    std::deque<arrival::Point> recent;     // the last half second
+    std::vector<arrival::Point> window;  // the half second under way
+    std::deque<arrival::Point> blocks;   // each earlier half second's middle, over kSpanSeconds
+    std::deque<arrival::Point> recent;   // the last half second
 };
 
 }  // namespace quillcast

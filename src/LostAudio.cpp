@@ -21,8 +21,8 @@ bool jumpIsLost(const JumpEvidence& evidence) {
     if (evidence.holdUpSeen && flowedInto(evidence.holdUpFrom))
         return true;
     // The IO block may run before the late tick after a hold-up: the timer is overdue now.
-    const bool overdue = evidence.lastBeat != 0 &&
-                         evidence.now > evidence.lastBeat + LossSigns::kBeatUsec + LossSigns::kLateUsec;
+    const bool overdue =
+        evidence.lastBeat != 0 && evidence.now > evidence.lastBeat + LossSigns::kBeatUsec + LossSigns::kLateUsec;
     return overdue && flowedInto(evidence.lastBeat);
 }
 

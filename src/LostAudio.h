@@ -69,13 +69,13 @@ private:
 
 // Everything the rule looks at for one jump.
 struct JumpEvidence {
-    UInt32 flags = 0;          // the delivery's time-stamp flags
-    bool overloaded = false;   // an overload notice came since the delivery before
-    bool holdUpSeen = false;   // a late tick came since the delivery before ...
-    HostUsec holdUpFrom = 0;   // ... after the tick at this time
-    HostUsec lastBeat = 0;     // the timer's last tick (0: none yet)
-    HostUsec now = 0;          // this delivery's arrival
-    HostUsec previous = 0;     // the delivery before's
+    UInt32 flags = 0;         // the delivery's time-stamp flags
+    bool overloaded = false;  // an overload notice came since the delivery before
+    bool holdUpSeen = false;  // a late tick came since the delivery before ...
+    HostUsec holdUpFrom = 0;  // ... after the tick at this time
+    HostUsec lastBeat = 0;    // the timer's last tick (0: none yet)
+    HostUsec now = 0;         // this delivery's arrival
+    HostUsec previous = 0;    // the delivery before's
 };
 
 // Whether the jump is audio that was due and lost.

@@ -36,23 +36,24 @@ const Case kCases[] = {
     {"no sign", at(40 * kSecond, 99'500'000), false},
     {"the back end's mark", with(at(40 * kSecond, 99'500'000), [](JumpEvidence& e) { e.flags = kDeliveryLostSpan; }),
      true},
-    {"the back end's other mark only", with(at(40 * kSecond, 99'500'000),
-                                            [](JumpEvidence& e) { e.flags = kDeliveryBacklog; }),
-     false},
+    {"the back end's other mark only",
+     with(at(40 * kSecond, 99'500'000), [](JumpEvidence& e) { e.flags = kDeliveryBacklog; }), false},
     {"an overload notice", with(at(40 * kSecond, 99'500'000), [](JumpEvidence& e) { e.overloaded = true; }), true},
     // Stopped at about 90 s while deliveries came; the late tick after it has already run.
-    {"a late tick after deliveries flowed", with(at(89'990'000, 99'900'000),
-                                                 [](JumpEvidence& e) {
-                                                     e.holdUpSeen = true;
-                                                     e.holdUpFrom = 89'600'000;
-                                                 }),
+    {"a late tick after deliveries flowed",
+     with(at(89'990'000, 99'900'000),
+          [](JumpEvidence& e) {
+              e.holdUpSeen = true;
+              e.holdUpFrom = 89'600'000;
+          }),
      true},
     // The device paused at 40 s; the helper was stopped later, while nothing came.
-    {"a late tick long after the last delivery", with(at(40 * kSecond, 99'900'000),
-                                                      [](JumpEvidence& e) {
-                                                          e.holdUpSeen = true;
-                                                          e.holdUpFrom = 89'600'000;
-                                                      }),
+    {"a late tick long after the last delivery",
+     with(at(40 * kSecond, 99'900'000),
+          [](JumpEvidence& e) {
+              e.holdUpSeen = true;
+              e.holdUpFrom = 89'600'000;
+          }),
      false},
     // The IO block runs first after the hold-up: the timer's last tick is 10 s old.
     {"the timer overdue, deliveries flowed into it", at(89'990'000, 89'600'000), true},
