@@ -115,6 +115,16 @@ protected:
             received += drain();
         }
         EXPECT_GE(received, 16u) << "no frame arrived";
+        // The aggregate device runs while its IO block is called.
+        const AudioObjectPropertyAddress runningAddress{kAudioDevicePropertyDeviceIsRunning,
+                                                        kAudioObjectPropertyScopeGlobal,
+                                                        kAudioObjectPropertyElementMain};
+        UInt32 deviceRunning = 0;
+        UInt32 size = sizeof deviceRunning;
+        EXPECT_EQ(systemAudioHardware().getPropertyData(pulse::kAggregateObject, &runningAddress, 0, nullptr, &size,
+                                                        &deviceRunning),
+                  noErr);
+        EXPECT_EQ(deviceRunning, 1u);
         dispatch_sync(reportQueue, ^{ running->stop(); });
         // A joined thread's entry can linger in /proc for a moment while the kernel reaps it.
         bool gone = false;
@@ -413,10 +423,12 @@ TEST_F(PulseLifecycleTest, AWatchedSinkPostsItsChangesAndItsRemoval) {
         AudioObjectPropertyListenerBlock block;
         std::atomic<int> notices{0};
     };
+    // The streams' notice is posted in output scope: heard there and on the wildcard scope.
     Watch watches[] = {
         {at(kAudioDevicePropertyNominalSampleRate), nullptr},
         {at(kAudioDevicePropertyStreams, kOutput), nullptr},
         {at(kAudioDevicePropertyDeviceIsAlive), nullptr},
+        {at(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeWildcard), nullptr},
     };
     for (Watch& watch : watches) {
         std::atomic<int>* notices = &watch.notices;
@@ -447,7 +459,8 @@ TEST_F(PulseLifecycleTest, AWatchedSinkPostsItsChangesAndItsRemoval) {
 
     // A change of the sink (its volume: nothing the reads show) posts the rate's and the streams'.
     run("pactl set-sink-volume extra 50%");
-    EXPECT_TRUE(eventually([&] { return watches[0].notices > 0 && watches[1].notices > 0; }));
+    EXPECT_TRUE(eventually(
+        [&] { return watches[0].notices > 0 && watches[1].notices > 0 && watches[3].notices > 0; }));
 
     sink.remove();
     EXPECT_TRUE(eventually([&] { return watches[2].notices > 0; })) << "no notice of its removal";
