@@ -116,9 +116,8 @@ protected:
         }
         EXPECT_GE(received, 16u) << "no frame arrived";
         // The aggregate device runs while its IO block is called.
-        const AudioObjectPropertyAddress runningAddress{kAudioDevicePropertyDeviceIsRunning,
-                                                        kAudioObjectPropertyScopeGlobal,
-                                                        kAudioObjectPropertyElementMain};
+        const AudioObjectPropertyAddress runningAddress{
+            kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
         UInt32 deviceRunning = 0;
         UInt32 size = sizeof deviceRunning;
         EXPECT_EQ(systemAudioHardware().getPropertyData(pulse::kAggregateObject, &runningAddress, 0, nullptr, &size,
@@ -459,8 +458,8 @@ TEST_F(PulseLifecycleTest, AWatchedSinkPostsItsChangesAndItsRemoval) {
 
     // A change of the sink (its volume: nothing the reads show) posts the rate's and the streams'.
     run("pactl set-sink-volume extra 50%");
-    EXPECT_TRUE(eventually(
-        [&] { return watches[0].notices > 0 && watches[1].notices > 0 && watches[3].notices > 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return watches[0].notices > 0 && watches[1].notices > 0 && watches[3].notices > 0; }));
 
     sink.remove();
     EXPECT_TRUE(eventually([&] { return watches[2].notices > 0; })) << "no notice of its removal";
