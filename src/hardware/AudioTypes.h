@@ -104,6 +104,7 @@ inline UInt64 AudioGetCurrentHostTime(void) {
     return UInt64(now.tv_sec) * 1'000'000'000u + UInt64(now.tv_nsec);
 }
 inline UInt64 AudioConvertHostTimeToNanos(UInt64 inHostTime) { return inHostTime; }
+inline UInt64 AudioConvertNanosToHostTime(UInt64 inNanos) { return inNanos; }
 
 // An IO proc handle; opaque to everybody but the back end that issued it.
 using AudioDeviceIOProcID = struct OpaqueAudioDeviceIOProc*;

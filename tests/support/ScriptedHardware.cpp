@@ -314,7 +314,7 @@ void step(Run& run, long ms) {
     if (delivering) {
         AudioTimeStamp time{};
         time.mSampleTime = run.sampleTime;
-        time.mHostTime = run.origin + UInt64(ms) * 1'000'000;
+        time.mHostTime = run.origin + AudioConvertNanosToHostTime(UInt64(ms) * 1'000'000);
         time.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
         const bool made = fake.deliver(&run.list, {}, &time);
         run.delivered = run.delivered || made;
@@ -333,7 +333,7 @@ void step(Run& run, long ms) {
 
 // Every 10 ms, or later on a busy machine: each step the schedule owes by now.
 void tick(Run& run) {
-    const UInt64 due = (AudioGetCurrentHostTime() - run.origin) / 10'000'000;
+    const UInt64 due = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime() - run.origin) / 10'000'000;
     for (; UInt64(run.ticks) <= due; ++run.ticks)
         step(run, run.ticks * 10);
 }
