@@ -6,12 +6,17 @@
 # need a person, with what to note.
 #
 #   macos/first-run.sh [--long] [--build DIR] [--dry-run]
+#   macos/first-run.sh --listen SECONDS
 #
 # Quit everything that plays sound first, and leave the Mac awake and alone while it runs (about 10
 # minutes; --long adds a 10-minute idle step). The build goes to DIR (default build-first-run in the
 # checkout). --dry-run is for trying the script off a Mac: it runs every step with its waits cut to
 # a second or two and no check that this is macOS; every command is still the one named, taken from
 # PATH and the build folder, so that a test can put stand-ins there.
+#
+# --listen builds only the probe (macos/first-run-probe.cpp) and listens for SECONDS for the output
+# device's stream-list notices in every scope, printing each as it comes: for the steps of the
+# checklist in which a person changes the device (headphones joining a call, a USB interface).
 #
 # Bash 3.2 (the one macOS ships): no associative arrays, no empty arrays expanded under set -u.
 set -u -o pipefail
@@ -20,17 +25,19 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 
 usage() {
-    echo "usage: $0 [--long] [--build DIR] [--dry-run]" >&2
+    echo "usage: $0 [--long] [--build DIR] [--dry-run] | --listen SECONDS" >&2
     exit 2
 }
 
 dry_run=false
 long=false
+listen=""
 build="$root/build-first-run"
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --dry-run) dry_run=true ;;
         --long) long=true ;;
+        --listen) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || usage; listen=$2; shift ;;
         --build) [[ $# -ge 2 ]] || usage; build=$2; shift ;;
         *) usage ;;
     esac
@@ -59,6 +66,17 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillcast-first-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 capture="$build/quillcast-capture"
 inspect="$build/quillcast-inspect"
+
+# The probe of process properties and listener scopes, built with the command-line tools' compiler.
+probe="$work/first-run-probe"
+build_probe() {
+    clang++ -std=c++17 -fblocks -O1 -o "$probe" "$here/first-run-probe.cpp" -framework CoreAudio >"$work/probe.log" 2>&1
+}
+if [[ -n "$listen" ]]; then
+    build_probe || { cat "$work/probe.log" >&2; exit 1; }
+    "$probe" listen "$listen"
+    exit
+fi
 
 # One capture run, as a parent makes it: standard input held open, frames relayed to the inspector
 # (noting when the first came), stopped by SIGTERM or by end of input at a set time, and timed.
@@ -442,6 +460,28 @@ line "five alert sounds $alerts s apart while idle" "$phrase"
 if "$long"; then
     run_capture --after "$((long_idle + settle))" --play "0:$zeros" --play "$long_idle:$tone"
     line "$long_idle s idle beside a silent stream, then a sound" "$phrase"
+fi
+
+# What the audio service says of a player of silence and of a player of a tone, beside each other:
+# whether 'piro' reads 1 for the silence, and what 'pdv#' answers in each scope on this release.
+if build_probe; then
+    python3 - "$work/probe.out" "$probe" "$settle" "$zeros" "$tone" <<'PYTHON'
+import shlex, subprocess, sys, time
+out, probe, settle = sys.argv[1:4]
+players = [subprocess.Popen(shlex.split(command), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+           for command in sys.argv[4:]]
+time.sleep(float(settle))
+with open(out, "w") as file:
+    subprocess.run([probe, "players"] + [str(player.pid) for player in players], stdout=file,
+                   stderr=subprocess.STDOUT, timeout=30)
+for player in players:
+    player.terminate()
+    player.wait()
+PYTHON
+    properties=$(sed -e '1s/^/a player of zeros: /' -e '2s/^/a player of a tone: /' "$work/probe.out" | tr '\n' '|' | sed -e 's/|$//' -e 's/|/ | /g')
+    line "process properties" "${properties:-the probe printed nothing}"
+else
+    line "process properties" "the probe did not build: $(grep -m1 'error' "$work/probe.log" || tail -n 1 "$work/probe.log")"
 fi
 
 system_profiler SPAudioDataType >"$work/audio.txt" 2>/dev/null

@@ -94,6 +94,17 @@ else
   printf 'Section\\n  sectname __info_plist\\n   segname __TEXT\\n'
 fi""",
     "codesign": FAKE_CODESIGN.split("\n", 1)[1],
+    # The probe: a script in place of the program it would build.
+    "clang++": """while [[ $# -gt 0 && "$1" != -o ]]; do shift; done
+cat >"$2" <<'PROBE'
+#!/usr/bin/env bash
+[[ "$1" == players && $# -eq 3 ]] || exit 2
+echo "'piro' 1; 'pdv#' global: 1 device, the default output among them; output: status 'who?'; input: 0 devices, not the default output"
+echo "'piro' 1; 'pdv#' global: 1 device, the default output among them; output: status 'who?'; input: 0 devices, not the default output"
+echo "'gone' on the default output: 1"
+PROBE
+chmod +x "$2"
+""",
     "afplay": "sleep 0.2",
     "osascript": "true",
 }
@@ -185,6 +196,9 @@ class FirstRunTest(unittest.TestCase):
             "2 s idle, then a sound": r"dropped 0",
             "a silent stream from the start for 3 s, then a sound": r"report none",
             "five alert sounds 1 s apart while idle": r"report none",
+            "process properties": r"^\d\d process properties: a player of zeros: 'piro' 1; 'pdv#' global: 1 device, "
+                                  r".*output: status 'who\?'.* \| a player of a tone: 'piro' 1; .* \| 'gone' on the default "
+                                  r"output: 1$",
             "output device": r"48000 Hz, transport Bluetooth, 2 output channels; the capture's headers said 48000 Hz",
         }
         self.assertEqual(set(named), set(expected), named)
