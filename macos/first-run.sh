@@ -321,7 +321,8 @@ finish() {
         echo "- Bluetooth headphones joining a call (step 12): the time from the profile switch to the device_changed report, the header's rate and the measured rate of a fresh run during the call"
         echo "- a USB interface with several output streams (step 13): whether frames flow; if not, how long each run lasted before device_changed"
         echo "- a minute's sleep and wake (step 19): status, report and dropped chunks of a run across it"
-        echo "- a player that takes the device exclusively (step 21): whether the run reports, and how long after the player started"
+        echo "- a player that takes the device exclusively (step 22): whether frames keep coming, whether the run reports, and how long after the player started"
+        echo "- stream-list notices (step 23): run macos/first-run.sh --listen 120 during step 12's or 13's change; paste what it printed"
         if ! "$long"; then
             echo "- ten minutes idle beside a silent stream, then a sound (step 18): dropped chunks (run again with --long to have it done)"
         fi
