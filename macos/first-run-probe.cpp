@@ -35,22 +35,17 @@ std::string code(UInt32 value) {
 
 const char* scopeName(AudioObjectPropertyScope scope) {
     switch (scope) {
-    case kAudioObjectPropertyScopeGlobal:
-        return "global";
-    case kAudioObjectPropertyScopeOutput:
-        return "output";
-    case kAudioObjectPropertyScopeInput:
-        return "input";
-    case wildcardScope:
-        return "wildcard";
-    default:
-        return "other";
+    case kAudioObjectPropertyScopeGlobal: return "global";
+    case kAudioObjectPropertyScopeOutput: return "output";
+    case kAudioObjectPropertyScopeInput: return "input";
+    case wildcardScope: return "wildcard";
+    default: return "other";
     }
 }
 
 AudioObjectID defaultOutput() {
-    const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultOutputDevice,
+                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
     if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &device) != noErr)
@@ -59,7 +54,8 @@ AudioObjectID defaultOutput() {
 }
 
 std::string readUInt32(AudioObjectID object, AudioObjectPropertySelector selector) {
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     UInt32 value = 0, size = sizeof value;
     const OSStatus status = AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &value);
     return status == noErr ? std::to_string(value) : "status " + code(static_cast<UInt32>(status));
@@ -110,20 +106,24 @@ int players(int count, char** pids) {
 int listen(int seconds) {
     const AudioObjectID output = defaultOutput();
     dispatch_queue_t queue = dispatch_queue_create("first-run-probe", nullptr);
-    for (const AudioObjectPropertyScope scope : {wildcardScope, AudioObjectPropertyScope(kAudioObjectPropertyScopeGlobal),
-                                                 AudioObjectPropertyScope(kAudioObjectPropertyScopeOutput),
-                                                 AudioObjectPropertyScope(kAudioObjectPropertyScopeInput)}) {
+    for (const AudioObjectPropertyScope scope :
+         {wildcardScope, AudioObjectPropertyScope(kAudioObjectPropertyScopeGlobal),
+          AudioObjectPropertyScope(kAudioObjectPropertyScopeOutput),
+          AudioObjectPropertyScope(kAudioObjectPropertyScopeInput)}) {
         const AudioObjectPropertyAddress address{kAudioDevicePropertyStreams, scope, kAudioObjectPropertyElementMain};
-        const OSStatus status =
-            AudioObjectAddPropertyListenerBlock(output, &address, queue, ^(UInt32 number, const AudioObjectPropertyAddress* posted) {
+        const OSStatus status = AudioObjectAddPropertyListenerBlock(
+            output, &address, queue, ^(UInt32 number, const AudioObjectPropertyAddress* posted) {
                 std::string scopes;
                 for (UInt32 i = 0; i < number; ++i)
-                    scopes += std::string(i ? ", " : "") + code(posted[i].mSelector) + " in " + scopeName(posted[i].mScope);
-                std::printf("'stm#' notice heard by the %s-scope listener: posted %s\n", scopeName(scope), scopes.c_str());
+                    scopes +=
+                        std::string(i ? ", " : "") + code(posted[i].mSelector) + " in " + scopeName(posted[i].mScope);
+                std::printf("'stm#' notice heard by the %s-scope listener: posted %s\n", scopeName(scope),
+                            scopes.c_str());
                 std::fflush(stdout);
             });
         if (status != noErr)
-            std::printf("the %s-scope listener: status %s\n", scopeName(scope), code(static_cast<UInt32>(status)).c_str());
+            std::printf("the %s-scope listener: status %s\n", scopeName(scope),
+                        code(static_cast<UInt32>(status)).c_str());
     }
     std::printf("listening for %d s\n", seconds);
     std::fflush(stdout);
