@@ -393,13 +393,18 @@ if ! "$allowed"; then
 fi
 line "capture allowed" "yes, a played tone came back at $peak dBFS (attempt $attempt; $phrase)"
 
-line "system" "macOS $(sw_vers -productVersion 2>/dev/null || echo '?') ($(sw_vers -buildVersion 2>/dev/null || echo '?')), model $(sysctl -n hw.model 2>/dev/null || echo '?'), processor $(uname -m), translated $(sysctl -n sysctl.proc_translated 2>/dev/null || echo 0)"
+version=$(sw_vers -productVersion 2>/dev/null || echo '?')
+release=$(sw_vers -buildVersion 2>/dev/null || echo '?')
+model=$(sysctl -n hw.model 2>/dev/null || echo '?')
+# 1 when this shell runs under Rosetta: the tests then ran the x86-64 slice.
+translated=$(sysctl -n sysctl.proc_translated 2>/dev/null || echo 0)
+line "system" "macOS $version ($release), model $model, processor $(uname -m), translated $translated"
 
 if "$tests_built"; then
     ctest --test-dir "$build" -L 'unit|e2e' --output-on-failure >"$work/ctest.log" 2>&1
     verdict=$(grep -E '^[0-9]+% tests passed' "$work/ctest.log" || echo "no result line")
     failed=$(awk '/The following tests FAILED:/ { listing = 1; next } listing && $2 == "-" { printf "%s%s", sep, $3; sep = " " }' "$work/ctest.log")
-    skipped=$(grep -c -E '\*\*\*Skipped|Not Run|Disabled' "$work/ctest.log")
+    skipped=$(grep -c -E '\*\*\*(Skipped|Not Run|Disabled)' "$work/ctest.log")
     line "build and test" "built in ${build_seconds} s; ctest -L 'unit|e2e': $verdict, $skipped not run or skipped${failed:+; failed: $failed}"
 else
     line "build and test" "built in ${build_seconds} s without the tests: GoogleTest was not found (brew install googletest)"
