@@ -29,10 +29,11 @@ fi
 build_packages=(cmake ninja-build pkg-config uuid-dev libpulse-dev pulseaudio-utils)
 # A private PulseAudio server to capture from, and something to play into it.
 demo_packages=(pulseaudio sox espeak-ng)
-# Unit tests and benchmarks; private PulseAudio and PipeWire servers; cpack's .deb (dpkg-shlibdeps);
-# formatting checks.
+# Unit tests and benchmarks (lsof and ps: the process tests' look into the helper, run once as on
+# macOS, with /proc out of their sight); private PulseAudio and PipeWire servers; cpack's .deb
+# (dpkg-shlibdeps); formatting checks.
 test_packages=(
-  python3 libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev
+  python3 libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev lsof procps
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
   clang-format
 )

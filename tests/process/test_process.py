@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from captureprocess import Capture, CaptureAssertions, fake_environment
+from captureprocess import Capture, CaptureAssertions, descriptors, fake_environment
 from framestream import decode_frames
 
 EXECUTABLE = None
@@ -108,18 +108,25 @@ class FailureReports(ProcessTestCase):
 
     def test_standard_error_is_kept_for_the_report(self):
         # Descriptor 2 goes nowhere, so no library can write there; the report's own descriptor is
-        # the parent's standard error, and no program the process might start inherits it.
+        # the parent's standard error, and no program the process might start inherits it. Read
+        # from /proc on Linux, from lsof on macOS.
+        read, write = os.pipe()
+        self.addCleanup(os.close, read)
+        self.addCleanup(os.close, write)
+        tied = descriptors(os.getpid())
+        if not tied[read].same_pipe(tied[write]):
+            self.skipTest(f"this system's lsof does not tell which pipe a descriptor is on: {tied[read]}, {tied[write]}")
         run = self.running("change=output:1500")
-        descriptors = {int(fd): os.readlink(f"/proc/{run.pid}/fd/{fd}")
-                       for fd in os.listdir(f"/proc/{run.pid}/fd")}
-        self.assertEqual(descriptors[2], "/dev/null")
-        duplicates = [fd for fd, target in descriptors.items()
-                      if fd > 2 and target == f"pipe:[{os.fstat(run.proc.stderr.fileno()).st_ino}]"]
-        self.assertEqual(len(duplicates), 1, descriptors)
-        with open(f"/proc/{run.pid}/fdinfo/{duplicates[0]}") as info:
-            flags = int(next(line for line in info if line.startswith("flags:")).split()[1], 8)
-        self.assertTrue(flags & os.O_CLOEXEC)
+        stderr_pipe = descriptors(os.getpid())[run.proc.stderr.fileno()]
+        theirs = descriptors(run.pid)
+        self.assertEqual(theirs[2].name, "/dev/null", theirs)
+        duplicates = [fd for fd, descriptor in theirs.items() if fd > 2 and descriptor.same_pipe(stderr_pipe)]
+        self.assertEqual(len(duplicates), 1, theirs)
+        close_on_exec = theirs[duplicates[0]].close_on_exec
         self.assertReported(run.wait(PATIENCE), report("device_changed"))
+        if close_on_exec is None:
+            self.skipTest("this system's lsof does not show whether a descriptor is closed on exec")
+        self.assertTrue(close_on_exec)
 
     def test_standard_error_closed_still_exits_with_failure(self):
         status, _, _ = self.start("fail=create_tap:-50", closed=[2]).wait(PATIENCE)

@@ -96,6 +96,92 @@ def signal_masks(pid):
     return [int(word, 16) for word in words] if len(words) == 3 else None
 
 
+class Descriptor(NamedTuple):
+    """One open descriptor of a process: what it is open on (a path; "pipe" for a pipe), the pipe's
+    identity where it is one (`node`: its inode, where the system gives pipes one; `end` and `peer`:
+    the addresses of this end and the other, as lsof shows them on macOS), and whether it is closed
+    on exec (None where the system does not say)."""
+
+    name: str
+    close_on_exec: Optional[bool]
+    node: Optional[str] = None
+    end: Optional[str] = None
+    peer: Optional[str] = None
+
+    def same_pipe(self, other):
+        """Whether the two are ends of one pipe (or the same end)."""
+        if self.name != "pipe" or other.name != "pipe":
+            return False
+        if self.node is not None or other.node is not None:
+            return self.node == other.node
+        return bool({self.end, self.peer} & {other.end, other.peer} - {None})
+
+
+def descriptors(pid):
+    """The open descriptors of a process, {number: Descriptor}: from /proc where there is one, from
+    lsof elsewhere (macOS)."""
+    if os.path.isdir("/proc/self/fd"):
+        found = {}
+        for entry in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{entry}")
+                with open(f"/proc/{pid}/fdinfo/{entry}") as info:
+                    flags = int(next(line for line in info if line.startswith("flags:")).split()[1], 8)
+            except FileNotFoundError:
+                continue  # closed meanwhile
+            pipe = re.fullmatch(r"pipe:\[(\d+)\]", target)
+            found[int(entry)] = Descriptor("pipe" if pipe else target, bool(flags & os.O_CLOEXEC),
+                                           node=pipe.group(1) if pipe else None)
+        return found
+    return _lsof_descriptors(pid)
+
+
+def _lsof_descriptors(pid):
+    # -F: one field a line, led by its letter (f descriptor, t type, d device, i node, n name,
+    # G the flags: by name, CX for close-on-exec, as +fg asks).
+    listing = subprocess.run(["lsof", "-w", "-n", "-P", "-a", "-p", str(pid), "-d", "0-65535", "-F", "ftdinG", "+fg"],
+                             capture_output=True, text=True).stdout
+    records, fields = [], None
+    for line in listing.splitlines():
+        if line[:1] == "f":
+            fields = {}
+            records.append(fields)
+        if fields is not None and line[:1]:
+            fields[line[0]] = line[1:]
+    shows_close_on_exec = _lsof_shows_close_on_exec()
+    found = {}
+    for fields in records:
+        if not fields["f"].isdigit():
+            continue  # cwd, txt and the like
+        name = fields.get("n", "")
+        close_on_exec = ("CX" in fields.get("G", "").split(",")) if shows_close_on_exec else None
+        if fields.get("t") not in ("FIFO", "PIPE") or name.startswith("/"):
+            found[int(fields["f"])] = Descriptor(name, close_on_exec)
+        elif name.startswith("->"):  # macOS: this end's address as the device, the other end's as the name
+            found[int(fields["f"])] = Descriptor("pipe", close_on_exec, end=fields.get("d"), peer=name[2:])
+        else:  # Linux: "pipe", and the inode both ends share
+            found[int(fields["f"])] = Descriptor("pipe", close_on_exec, node=fields.get("i"))
+    return found
+
+
+_lsof_says_close_on_exec = None
+
+
+def _lsof_shows_close_on_exec():
+    """Whether lsof shows CX on a descriptor known to be closed on exec (one of this process's)."""
+    global _lsof_says_close_on_exec
+    if _lsof_says_close_on_exec is None:
+        read, write = os.pipe()  # both closed on exec, as Python makes them
+        try:
+            listing = subprocess.run(["lsof", "-w", "-a", "-p", str(os.getpid()), "-d", str(read), "-F", "fG", "+fg"],
+                                     capture_output=True, text=True).stdout
+        finally:
+            os.close(read)
+            os.close(write)
+        _lsof_says_close_on_exec = any(line[:1] == "G" and "CX" in line[1:].split(",") for line in listing.splitlines())
+    return _lsof_says_close_on_exec
+
+
 class Capture:
     """One run. Standard output, when it is a pipe, is read by a thread into `out` and parsed into
     `frames`, (rate, sequence, samples) each, as whole frames arrive; `on_frame` is called with each
@@ -263,8 +349,12 @@ class Capture:
         return seconds + 86400 * int(days or 0)
 
     def memory_kib(self):
-        """The resident set and its peak (VmRSS, VmHWM), in KiB."""
+        """The resident set and its peak (VmRSS, VmHWM), in KiB. Where there is no /proc, the resident
+        set alone, from ps (no ps gives another process's peak)."""
         fields = {}
+        if not os.path.exists("/proc/self/status"):
+            rss = _ps(self.pid, "rss=").strip()
+            return {"VmRSS": int(rss)} if rss else {}
         with open(f"/proc/{self.pid}/status") as status:
             for line in status:
                 key, _, value = line.partition(":")
