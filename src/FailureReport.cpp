@@ -6,9 +6,9 @@ namespace quillcast::failure {
 namespace {
 
 // The names above stand for the generated table's entries, in its order.
-constexpr const char* kNamed[] = {defaultOutput, outputUID,  missingOutputUID, createTap, tapFormat,
-                                  unsupportedFormat, createAggregate, createIO, startIO, watchOutput,
-                                  watchFormat,   deviceChanged, outputClosed, captureFailed};
+constexpr const char* kNamed[] = {defaultOutput,     outputUID,       missingOutputUID, createTap,    tapFormat,
+                                  unsupportedFormat, createAggregate, createIO,         startIO,      watchOutput,
+                                  watchFormat,       deviceChanged,   outputClosed,     captureFailed};
 constexpr bool namesMatchTable() {
     if (std::size(kNamed) != std::size(kMeanings))
         return false;
