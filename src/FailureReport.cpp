@@ -5,7 +5,7 @@
 namespace quillcast::failure {
 namespace {
 
-// The names above stand for the generated table's entries, in its order.
+// The names of FailureReport.h stand for the generated table's entries, in its order.
 constexpr const char* kNamed[] = {defaultOutput,     outputUID,       missingOutputUID, createTap,    tapFormat,
                                   unsupportedFormat, createAggregate, createIO,         startIO,      watchOutput,
                                   watchFormat,       deviceChanged,   outputClosed,     captureFailed};

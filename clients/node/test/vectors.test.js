@@ -60,3 +60,8 @@ test("the package's failure codes are the table's", () => {
     load('failure-codes.json').codes,
   );
 });
+
+test("the package's version is the project's", { skip: !process.env.QC_VERSION && 'QC_VERSION not given' }, () => {
+  const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
+  assert.equal(version, process.env.QC_VERSION);
+});
