@@ -2,7 +2,7 @@
 // every frame stream read in pieces of 1, 7 and 4096 bytes on both byte orders' paths, every
 // ending from its standard error and status, and the package's copy of the failure codes.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
@@ -10,6 +10,8 @@ import { FrameReader, endingOf, failureCodes } from '../src/index.js';
 
 const folder = process.env.QC_VECTORS ?? fileURLToPath(new URL('../../../tests/vectors/', import.meta.url));
 const load = (name) => JSON.parse(readFileSync(`${folder}/${name}`, 'utf8'));
+// The package copied out of the repository has no table beside it.
+const skip = !existsSync(`${folder}/streams.json`) && `no table of cases at ${folder} (QC_VECTORS)`;
 
 function read(bytes, piece, littleEndianHost) {
   const reader = new FrameReader({ littleEndianHost });
@@ -18,7 +20,7 @@ function read(bytes, piece, littleEndianHost) {
   return { chunks, end: reader.end() };
 }
 
-test('every stream of streams.json reads as written, in any pieces', () => {
+test('every stream of streams.json reads as written, in any pieces', { skip }, () => {
   const { cases } = load('streams.json');
   assert.ok(cases.length >= 15);
   for (const { name, bytes, expect } of cases) {
@@ -45,7 +47,7 @@ test('every stream of streams.json reads as written, in any pieces', () => {
   }
 });
 
-test('every ending of reports.json is read as written', () => {
+test('every ending of reports.json is read as written', { skip }, () => {
   const { cases } = load('reports.json');
   for (const { name, stderr, exitStatus, framesBefore = false, expect } of cases) {
     const ending = endingOf({ stderr, exitStatus, framesBefore });
@@ -54,7 +56,7 @@ test('every ending of reports.json is read as written', () => {
   }
 });
 
-test("the package's failure codes are the table's", () => {
+test("the package's failure codes are the table's", { skip }, () => {
   assert.deepStrictEqual(
     failureCodes.map((entry) => ({ ...entry })),
     load('failure-codes.json').codes,
