@@ -132,7 +132,15 @@ export class Supervision extends EventEmitter {
       }
       const waitMs = this.#settleMs * 2 ** Math.max(0, quickEnds - 1);
       restart = { ending, waitMs, previous: lastWithChunks };
-      this.emit('restart', { ending, waitMs, quickEnds });
+      // A listener that throws must not leave the stream without its next process: its error is
+      // thrown on, as an emitter's would be, once the loop has gone on.
+      try {
+        this.emit('restart', { ending, waitMs, quickEnds });
+      } catch (error) {
+        process.nextTick(() => {
+          throw error;
+        });
+      }
       await new Promise((resolve) => {
         this.#wakeSleep = resolve;
         this.#sleepTimer = setTimeout(resolve, waitMs);

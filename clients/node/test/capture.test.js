@@ -99,7 +99,7 @@ describe('a capture over the fake', { skip: noFake, concurrency: true }, () => {
     assert.deepStrictEqual(await never.ended, { kind: 'stopped' });
   });
 
-  test('stop() of a helper that does not go: SIGTERM, then SIGKILL, still a quiet stop', async () => {
+  test('stop() of a helper that does not go at once: the signals end it, still a quiet stop', async () => {
     // Start-up held for 5 s: the helper honours neither the closed input nor SIGTERM before it ends.
     const capture = fake('slow=create_tap:5000', { termAfterMs: 100, killAfterMs: 400 });
     await sleep(100);
