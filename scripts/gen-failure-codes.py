@@ -54,7 +54,7 @@ OUTPUTS = {
 def main():
     check = sys.argv[1:] == ["--check"]
     if sys.argv[1:] not in ([], ["--check"]):
-        print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
+        print("usage: scripts/gen-failure-codes.py [--check]", file=sys.stderr)
         return 2
     codes = json.loads((ROOT / SOURCE).read_text())["codes"]
     stale = []
