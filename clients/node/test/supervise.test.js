@@ -6,7 +6,7 @@ import { once } from 'node:events';
 import { describe, test } from 'node:test';
 
 import { superviseCapture } from '../src/index.js';
-import { fakeHelper, goneWithin, noFake } from './helpers.js';
+import { fakeHelper, frameHex, goneWithin, noFake, sleep, stubHelper } from './helpers.js';
 
 const supervise = (script, options) => superviseCapture({ path: fakeHelper, env: { QC_FAKE: script }, ...options });
 
@@ -99,5 +99,22 @@ describe('a supervised capture', { skip: noFake, concurrency: true }, () => {
     assert.ok(performance.now() - began < 1000, 'stopped within the minute-long wait');
     assert.deepStrictEqual([stoppedWait.ending.code, stoppedWait.gaveUp, stoppedWait.stopped], ['device_changed', false, true]);
     assert.equal(waiting.pid, undefined);
+  });
+});
+
+describe('a supervised stub', () => {
+  test('every chunk of every process, once, in order, even read slowly across the restarts', async () => {
+    // Each process writes frames 0 to 9 and ends with "device_changed".
+    const frames = Array.from({ length: 10 }, (_, i) => frameHex(i, [i / 10])).join('');
+    const env = { STUB_HEX: frames, STUB_STDERR: '{"type":"error","code":"device_changed"}\n', STUB_STATUS: '1' };
+    const supervision = superviseCapture({ path: stubHelper, env, settleMs: 10, maxQuick: 3 });
+    const seen = [];
+    for await (const chunk of supervision) {
+      seen.push([chunk.sequence, chunk.samples[0], chunk.restart?.ending.code ?? null]);
+      await sleep(5);
+    }
+    const run = (restart) => Array.from({ length: 10 }, (_, i) => [i, Math.fround(i / 10), i === 0 ? restart : null]);
+    assert.deepStrictEqual(seen, [...run(null), ...run('device_changed'), ...run('device_changed')]);
+    assert.equal((await supervision.ended).gaveUp, true);
   });
 });
