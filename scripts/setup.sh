@@ -97,6 +97,14 @@ case "$mode" in
 esac
 if [ "$mode" = --test ]; then
   install_group "for the tests" "${test_packages[@]}"
+  # The Node client's tests; a Node of the user's own (nvm, a tarball) serves as well as Debian's.
+  if ! command -v node >/dev/null; then
+    apt_install "to run the Node client's tests" nodejs
+  fi
+  # The client's type declarations are checked with Debian's TypeScript.
+  if ! command -v tsc >/dev/null; then
+    apt_install "to check the Node client's type declarations" node-typescript
+  fi
   for package in "${test_pip_packages[@]}"; do
     python3 -m pip show "$package" >/dev/null 2>&1 && continue
     if ! python3 -m pip --version >/dev/null 2>&1; then

@@ -1,7 +1,23 @@
 #include "FailureReport.h"
 
+#include <iterator>
+
 namespace quillcast::failure {
 namespace {
+
+// The names of FailureReport.h stand for the generated table's entries, in its order.
+constexpr const char* kNamed[] = {defaultOutput,     outputUID,       missingOutputUID, createTap,    tapFormat,
+                                  unsupportedFormat, createAggregate, createIO,         startIO,      watchOutput,
+                                  watchFormat,       deviceChanged,   outputClosed,     captureFailed};
+constexpr bool namesMatchTable() {
+    if (std::size(kNamed) != std::size(kMeanings))
+        return false;
+    for (std::size_t i = 0; i < std::size(kNamed); ++i)
+        if (kMeanings[i].code != std::string_view(kNamed[i]))
+            return false;
+    return true;
+}
+static_assert(namesMatchTable(), "FailureCodes.inc does not match the names in FailureReport.h");
 
 void appendJSONString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";

@@ -28,25 +28,14 @@ inline constexpr char outputClosed[] = "output_closed";
 inline constexpr char captureFailed[] = "capture_failed";
 
 // Every code, beside what it means to someone watching capture run (quillcast-inspect --report).
+// The table is written once, in tests/vectors/failure-codes.json, which the clients read too;
+// scripts/gen-failure-codes.py makes FailureCodes.inc from it.
 struct Meaning {
     std::string_view code;
     const char* sentence;
 };
 inline constexpr Meaning kMeanings[] = {
-    {defaultOutput, "the default output device could not be read; is a sound server running and reachable?"},
-    {outputUID, "the default output device could not be identified"},
-    {missingOutputUID, "the default output device has no identifier"},
-    {createTap, "capturing the default output could not be set up"},
-    {tapFormat, "the sample format of the default output could not be read"},
-    {unsupportedFormat, "the default output's sample format cannot be captured (float32 at 8000 to 192000 Hz)"},
-    {createAggregate, "the capture device could not be created"},
-    {createIO, "the capture stream could not be created"},
-    {startIO, "the capture stream could not be started"},
-    {watchOutput, "changes of the default output could not be watched"},
-    {watchFormat, "changes of the output's sample format could not be watched"},
-    {deviceChanged, "the output device changed, or stopped giving audio while something played; start again"},
-    {outputClosed, "the frames had no reader any more (its standard output was closed)"},
-    {captureFailed, "capture could not start, for an unexpected reason"},
+#include "FailureCodes.inc"
 };
 
 // The sentence for a code, or nullptr for one that is not in the table.
