@@ -1,0 +1,88 @@
+// The supervisor over the scripted hardware: a forced "device_changed" goes on in the next
+// process, backs off and gives up after maxQuick quick ends; stop ends it at once, in a wait too.
+import Foundation
+import XCTest
+
+@testable import QuillcastCapture
+
+final class SupervisorTests: XCTestCase {
+    func testRestartsBacksOffAndGivesUp() async throws {
+        let supervisor = superviseCapture(path: try Fixtures.fake, environment: ["QC_FAKE": "change=outputrate:300"],
+                                          settle: .milliseconds(50), quick: .seconds(5), maxQuick: 3)
+        var runs: [[Chunk]] = [[]]
+        for await chunk in supervisor.chunks {
+            if chunk.restart != nil { runs.append([]) }
+            runs[runs.count - 1].append(chunk)
+        }
+        let ended = await supervisor.ended
+        XCTAssertEqual(ended, SupervisedEnding(ending: ended.ending, gaveUp: true))
+        XCTAssertEqual(ended.ending.code, "device_changed")
+        XCTAssertEqual(runs.count, 3, "three processes, the third's quick end gives up")
+        for (index, run) in runs.enumerated() {
+            XCTAssertFalse(run.isEmpty)
+            XCTAssertEqual(run.first?.sequence, 0, "each process counts from 0")
+            XCTAssertEqual(run.map(\.sequence), Array(0..<UInt32(run.count)), "nothing lost or repeated")
+            guard index > 0, let restart = run.first?.restart else { continue }
+            XCTAssertEqual(restart.ending.code, "device_changed")
+            XCTAssertEqual(restart.wait, .milliseconds(50) * (1 << index), "doubled after each quick end")
+            XCTAssertGreaterThanOrEqual(restart.gap, restart.wait)
+        }
+        var events: [SupervisorEvent] = []
+        for await event in supervisor.events { events.append(event) }
+        XCTAssertEqual(events.map { if case .restarting(_, let wait, let quick) = $0 { return "\(wait) \(quick)" }; return "" },
+                       ["\(Duration.milliseconds(100)) 1", "\(Duration.milliseconds(200)) 2"])
+    }
+
+    /// Runs longer than `quick` reset the count: the wait stays at `settle`.
+    func testLongerRunsReset() async throws {
+        let supervisor = superviseCapture(path: try Fixtures.fake, environment: ["QC_FAKE": "change=outputrate:300"],
+                                          settle: .milliseconds(20), quick: .milliseconds(100), maxQuick: 1)
+        var restarts: [Restart] = []
+        for await chunk in supervisor.chunks {
+            if let restart = chunk.restart { restarts.append(restart) }
+            if restarts.count == 2 { break }
+        }
+        XCTAssertEqual(restarts.map(\.wait), [.milliseconds(20), .milliseconds(20)])
+        let ended = await supervisor.ended
+        XCTAssertEqual(ended.gaveUp, false)
+        XCTAssertEqual(ended.ending, .stopped)
+    }
+
+    /// A long wait ahead, and stop() ends it at once; the test would hang otherwise.
+    func testStopDuringAWait() async throws {
+        let supervisor = superviseCapture(path: try Fixtures.fake, environment: ["QC_FAKE": "change=outputrate:100"],
+                                          settle: .seconds(3600))
+        let consumer = Task {
+            var count = 0
+            for await _ in supervisor.chunks { count += 1 }
+            return count
+        }
+        for await event in supervisor.events {
+            if case .restarting = event { break }
+        }
+        let ended = await supervisor.stop()
+        XCTAssertEqual(ended.ending.code, "device_changed")
+        XCTAssertFalse(ended.gaveUp)
+        let count = await consumer.value
+        XCTAssertGreaterThan(count, 0)
+    }
+
+    /// An ending no fresh process mends ends the supervisor; so does the consumer's cancellation.
+    func testEndsWithoutRestart() async throws {
+        let final = superviseCapture(path: try Fixtures.fake, environment: ["QC_FAKE": "uid=none"])
+        for await _ in final.chunks { XCTFail("no chunk from a failed start") }
+        let finalEnded = await final.ended
+        XCTAssertEqual(finalEnded.ending.code, "missing_output_uid")
+        XCTAssertFalse(finalEnded.gaveUp)
+
+        let cancelled = superviseCapture(path: try Fixtures.fake)
+        let consumer = Task { for await _ in cancelled.chunks {} }
+        try await Task.sleep(for: .milliseconds(200))
+        let running = await cancelled.pid
+        let pid = try XCTUnwrap(running)
+        consumer.cancel()
+        let cancelledEnded = await cancelled.ended
+        XCTAssertEqual(cancelledEnded.ending, .stopped)
+        XCTAssertTrue(processGone(pid))
+    }
+}
