@@ -19,7 +19,7 @@ public struct CaptureOptions: Sendable {
     public var killAfter: Duration
 
     public init(queueSeconds: Double = 1, silenceAfter: Duration = .seconds(30), stopGrace: Duration = .seconds(2),
-                killAfter: Duration = .seconds(8)) {
+                killAfter: Duration = .seconds(6)) {
         self.queueSeconds = queueSeconds
         self.silenceAfter = silenceAfter
         self.stopGrace = stopGrace
@@ -145,6 +145,8 @@ final class CaptureCore: @unchecked Sendable {
         var sentSignals: Set<Int32> = []
         var outcome = Outcome()
         var settled = false
+        var firstChunkAt: ContinuousClock.Instant?
+        var lastChunkAt: ContinuousClock.Instant?
 
         mutating func pop() -> Chunk? {
             guard head < queue.count else { return nil }
@@ -276,6 +278,9 @@ final class CaptureCore: @unchecked Sendable {
     /// then fills and the helper drops chunks) unless nobody will read any more.
     private func deliver(_ chunk: Chunk) {
         let blocked = state.withLock { state -> Bool in
+            let now = ContinuousClock.now
+            if state.firstChunkAt == nil { state.firstChunkAt = now }
+            state.lastChunkAt = now
             let full = state.queuedFrames >= state.capacityFrames && !state.discarding && !state.consumerCancelled
             if full { state.producerBlocked = true }
             return full
@@ -297,6 +302,11 @@ final class CaptureCore: @unchecked Sendable {
             return nil
         }
         waiter?.resume(returning: chunk)
+    }
+
+    /// When the first and the last chunk came from the pipe, by the client's clock.
+    var chunkTimes: (first: ContinuousClock.Instant?, last: ContinuousClock.Instant?) {
+        state.withLock { ($0.firstChunkAt, $0.lastChunkAt) }
     }
 
     // MARK: Report and exit

@@ -31,9 +31,10 @@ public enum Ending: Sendable, Equatable {
     /// Status 0, or any ending without a report after `stop()`: death by the signal the client
     /// itself sent is a quiet stop.
     case stopped
-    /// Status 1. `code` and `status` come from the report line (`status` only where it has one);
-    /// with no valid line `code` is nil and `text` is what the helper wrote.
-    case failed(code: String?, status: Int32?, meaning: String?, text: String)
+    /// A report line (`code`, and `status` where the line has one; `meaning` nil for a code this
+    /// client does not know), or a status-1 exit without one (`code` nil). `exitStatus` is the
+    /// process's; `text` what it wrote on standard error.
+    case failed(code: String?, status: Int32?, meaning: String?, exitStatus: Int32?, text: String)
     /// Killed by a signal the client did not send.
     case signal(Int32)
     /// The helper never ran: the spawn's own error (`error`, an errno), or an exit other than 0
@@ -44,7 +45,7 @@ public enum Ending: Sendable, Equatable {
 
     /// The failure code, for a failure with one.
     public var code: String? {
-        if case .failed(let code, _, _, _) = self { return code }
+        if case .failed(let code, _, _, _, _) = self { return code }
         return nil
     }
 
@@ -90,15 +91,14 @@ struct Outcome {
         let report = ReportLine(stderr)
         if let report {
             return .failed(code: report.code, status: report.status, meaning: FailureCode.named(report.code)?.meaning,
-                           text: stderr)
+                           exitStatus: exitStatus, text: stderr)
         }
         if stopRequested { return .stopped }
         if let signal { return .signal(signal) }
         switch exitStatus ?? 0 {
         case 0: return .stopped
-        case 1: return .failed(code: nil, status: nil, meaning: nil, text: stderr)
-        case let status where !sawFrame: return .spawn(error: nil, status: status, text: stderr)
-        default: return .failed(code: nil, status: nil, meaning: nil, text: stderr)
+        case let status where status != 1 && !sawFrame: return .spawn(error: nil, status: status, text: stderr)
+        case let status: return .failed(code: nil, status: nil, meaning: nil, exitStatus: status, text: stderr)
         }
     }
 }

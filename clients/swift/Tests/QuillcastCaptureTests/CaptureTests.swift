@@ -40,7 +40,8 @@ final class CaptureTests: XCTestCase {
             let chunks = await capture.all()
             let ending = await capture.ended
             XCTAssertEqual(ending.code, entry.code, entry.script)
-            guard case .failed(_, let status, let meaning, _) = ending else { continue }
+            guard case .failed(_, let status, let meaning, let exit, _) = ending else { continue }
+            XCTAssertEqual(exit, 1, entry.script)
             XCTAssertEqual(status, entry.status, entry.script)
             XCTAssertEqual(meaning, FailureCode.named(entry.code)?.meaning, entry.script)
             XCTAssertEqual(chunks.isEmpty, !entry.framesFirst, entry.script)

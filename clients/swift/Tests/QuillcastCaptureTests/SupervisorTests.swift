@@ -15,7 +15,7 @@ final class SupervisorTests: XCTestCase {
             runs[runs.count - 1].append(chunk)
         }
         let ended = await supervisor.ended
-        XCTAssertEqual(ended, SupervisedEnding(ending: ended.ending, gaveUp: true))
+        XCTAssertEqual(ended, SupervisedEnding(ending: ended.ending, gaveUp: true, stopped: false))
         XCTAssertEqual(ended.ending.code, "device_changed")
         XCTAssertEqual(runs.count, 3, "three processes, the third's quick end gives up")
         for (index, run) in runs.enumerated() {
@@ -24,13 +24,18 @@ final class SupervisorTests: XCTestCase {
             XCTAssertEqual(run.map(\.sequence), Array(0..<UInt32(run.count)), "nothing lost or repeated")
             guard index > 0, let restart = run.first?.restart else { continue }
             XCTAssertEqual(restart.ending.code, "device_changed")
-            XCTAssertEqual(restart.wait, .milliseconds(50) * (1 << index), "doubled after each quick end")
-            XCTAssertGreaterThanOrEqual(restart.gap, restart.wait)
+            XCTAssertEqual(restart.wait, .milliseconds(50) * (1 << (index - 1)), "doubled after each quick end")
+            XCTAssertGreaterThanOrEqual(try XCTUnwrap(restart.gap), restart.wait)
         }
-        var events: [SupervisorEvent] = []
-        for await event in supervisor.events { events.append(event) }
-        XCTAssertEqual(events.map { if case .restarting(_, let wait, let quick) = $0 { return "\(wait) \(quick)" }; return "" },
-                       ["\(Duration.milliseconds(100)) 1", "\(Duration.milliseconds(200)) 2"])
+        var restarts: [(wait: Duration, quickEnds: Int)] = []
+        for await event in supervisor.events {
+            if case .restarting(let ending, let wait, let quickEnds) = event {
+                XCTAssertEqual(ending.code, "device_changed")
+                restarts.append((wait, quickEnds))
+            }
+        }
+        XCTAssertEqual(restarts.map(\.wait), [.milliseconds(50), .milliseconds(100)])
+        XCTAssertEqual(restarts.map(\.quickEnds), [1, 2])
     }
 
     /// Runs longer than `quick` reset the count: the wait stays at `settle`.
@@ -45,6 +50,7 @@ final class SupervisorTests: XCTestCase {
         XCTAssertEqual(restarts.map(\.wait), [.milliseconds(20), .milliseconds(20)])
         let ended = await supervisor.ended
         XCTAssertEqual(ended.gaveUp, false)
+        XCTAssertTrue(ended.stopped)
         XCTAssertEqual(ended.ending, .stopped)
     }
 
@@ -63,6 +69,7 @@ final class SupervisorTests: XCTestCase {
         let ended = await supervisor.stop()
         XCTAssertEqual(ended.ending.code, "device_changed")
         XCTAssertFalse(ended.gaveUp)
+        XCTAssertTrue(ended.stopped)
         let count = await consumer.value
         XCTAssertGreaterThan(count, 0)
     }

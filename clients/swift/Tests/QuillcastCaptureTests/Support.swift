@@ -94,12 +94,13 @@ func frame(rate: UInt32 = 48000, sequence: UInt32 = 0, samples: [Float]) -> [UIn
 }
 
 /// The ending a vector's "expect" describes.
-func ending(expected: [String: Any]) -> Ending? {
+func ending(expected: [String: Any], exitStatus: Int32) -> Ending? {
     switch expected["kind"] as? String {
     case "stopped": return .stopped
     case "failed":
         return .failed(code: expected["code"] as? String, status: (expected["status"] as? NSNumber)?.int32Value,
-                       meaning: expected["meaning"] as? String, text: expected["text"] as? String ?? "")
+                       meaning: expected["meaning"] as? String, exitStatus: exitStatus,
+                       text: expected["text"] as? String ?? "")
     case "spawn":
         return .spawn(error: nil, status: (expected["exitStatus"] as? NSNumber)?.int32Value,
                       text: expected["text"] as? String ?? "")
@@ -109,10 +110,10 @@ func ending(expected: [String: Any]) -> Ending? {
 
 /// A failure compared without the text when the case gives none (a valid line's text is the line).
 func matches(_ actual: Ending, _ expected: Ending, textGiven: Bool) -> Bool {
-    if case .failed(let code, let status, let meaning, _) = actual, case .failed(let c, let s, let m, _) = expected,
-        !textGiven
+    if case .failed(let code, let status, let meaning, let exit, _) = actual,
+        case .failed(let c, let s, let m, let e, _) = expected, !textGiven
     {
-        return code == c && status == s && meaning == m
+        return code == c && status == s && meaning == m && exit == e
     }
     return actual == expected
 }

@@ -80,10 +80,10 @@ final class VectorTests: XCTestCase {
     {
         try Fixtures.cases("reports.json").map { entry in
             let expect = try XCTUnwrap(entry["expect"] as? [String: Any])
-            return (try XCTUnwrap(entry["name"] as? String), try XCTUnwrap(entry["stderr"] as? String),
-                    try XCTUnwrap((entry["exitStatus"] as? NSNumber)?.int32Value),
-                    entry["framesBefore"] as? Bool ?? false, try XCTUnwrap(ending(expected: expect)),
-                    expect["text"] != nil)
+            let status = try XCTUnwrap((entry["exitStatus"] as? NSNumber)?.int32Value)
+            return (try XCTUnwrap(entry["name"] as? String), try XCTUnwrap(entry["stderr"] as? String), status,
+                    entry["framesBefore"] as? Bool ?? false,
+                    try XCTUnwrap(ending(expected: expect, exitStatus: status)), expect["text"] != nil)
         }
     }
 
