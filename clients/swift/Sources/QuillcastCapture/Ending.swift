@@ -49,6 +49,12 @@ public enum Ending: Sendable, Equatable {
         return nil
     }
 
+    /// What the failure code means, for a failure with a code this client knows.
+    public var meaning: String? {
+        if case .failed(_, _, let meaning, _, _) = self { return meaning }
+        return nil
+    }
+
     /// Whether a fresh process may mend this ending: a failure whose code says so.
     public var mayRestart: Bool {
         guard let code, let known = FailureCode.named(code) else { return false }

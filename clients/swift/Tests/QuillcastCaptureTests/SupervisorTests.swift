@@ -93,3 +93,33 @@ final class SupervisorTests: XCTestCase {
         XCTAssertTrue(processGone(pid))
     }
 }
+
+/// The README's use, as written there, over a helper whose start fails for good.
+final class UsageTests: XCTestCase {
+    func testReadmeExample() async throws {
+        let helperPath = try Fixtures.fake
+        setenv("QC_FAKE", "uid=none", 1)
+        defer { unsetenv("QC_FAKE") }
+        var said: [String] = []
+        func status(_ text: String) { said.append(text) }
+        func warn(_ text: String) { said.append(text) }
+        func showError(_ text: String) { said.append(text) }
+        struct Captions { func feed(_ samples: [Float], _ rate: Int, _ lost: Int) {} }
+        let captions = Captions()
+
+        let capture = superviseCapture(path: helperPath)           // starts again after "device_changed"
+        let events = Task {
+            for await event in capture.events {
+                switch event {
+                case .restarting(let ending, let wait, _): print("restarting in \(wait): \(ending)")
+                case .silence: print("only zeros for 30 s: is the capture permission granted?")
+                }
+            }
+        }
+        for await chunk in capture.chunks { captions.feed(chunk.samples, chunk.sampleRate, chunk.lostFrames) }
+        let end = await capture.ended                               // never throws
+        if end.gaveUp || end.ending != .stopped { showError(end.ending.meaning ?? "\(end.ending)") }
+        await events.value
+        XCTAssertEqual(said, [FailureCode.named("missing_output_uid")!.meaning])
+    }
+}
