@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes every copy of the failure codes from their one written place, tests/vectors/failure-codes.json:
 the C++ table (src/FailureCodes.inc, included by src/FailureReport.h), the Node client's module
-(clients/node/src/failure-codes.js) and the Swift client's table (clients/swift/.../FailureCodes.swift). A client package is used once copied out of the repository, so
+(clients/node/src/failure-codes.js) and the Swift client's table
+(clients/swift/Sources/QuillcastCapture/FailureCodes.swift). A client package is used once copied out of the repository, so
 it carries a copy of its own rather than a path outside itself.
 
     scripts/gen-failure-codes.py           write the copies
@@ -73,7 +74,7 @@ OUTPUTS = {
 def main():
     check = sys.argv[1:] == ["--check"]
     if sys.argv[1:] not in ([], ["--check"]):
-        print(__doc__.strip().splitlines()[-2].strip(), file=sys.stderr)
+        print("usage: scripts/gen-failure-codes.py [--check]", file=sys.stderr)
         return 2
     codes = json.loads((ROOT / SOURCE).read_text())["codes"]
     stale = []
