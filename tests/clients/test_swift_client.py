@@ -5,8 +5,8 @@ plays, one where nothing does.
 
     test_swift_client.py --package DIR --scratch DIR --fake EXE [--capture EXE] [--swift EXE] [--jobs N]
 
-The package builds into --scratch, a folder of the CMake build tree, so a second run builds only
-what changed. Without a Swift toolchain the run is skipped (status 77, with the reason); without
+The package builds, warnings as errors, into --scratch, a folder of the CMake build tree, so that a
+second run builds only what changed; and once more in Swift 6's language mode, into --scratch-swift6. Without a Swift toolchain the run is skipped (status 77, with the reason); without
 --capture or PulseAudio, the live tests skip themselves.
 """
 
@@ -48,13 +48,18 @@ def main():
         print("skipped: no Swift toolchain (swift on PATH or /opt/swift/usr/bin/swift)")
         return SKIP
     common = ["--package-path", options.package, "--scratch-path", options.scratch, "-j", options.jobs]
-    started = time.monotonic()
-    build = subprocess.run([swift, "build", "--build-tests"] + common, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
-    print(f"swift build: {time.monotonic() - started:.1f} s")
-    if build.returncode != 0:
-        print(build.stdout)
-        return 1
+    # Without a warning, in the package's own language mode and in Swift 6's (strict concurrency).
+    strict = ["-Xswiftc", "-warnings-as-errors"]
+    swift6 = ["--package-path", options.package, "--scratch-path", options.scratch + "-swift6", "-j", options.jobs,
+              "-Xswiftc", "-swift-version", "-Xswiftc", "6"]
+    for name, arguments in (("swift build", common), ("swift build, Swift 6 mode", swift6)):
+        started = time.monotonic()
+        build = subprocess.run([swift, "build", "--build-tests"] + arguments + strict, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        print(f"{name}: {time.monotonic() - started:.1f} s")
+        if build.returncode != 0:
+            print(build.stdout)
+            return 1
     env = dict(os.environ, QC_CAPTURE_TEST=options.fake)
     servers, player = [], None
     try:
@@ -70,7 +75,7 @@ def main():
                        PULSE_CLIENTCONFIG=os.path.join(tone.folder, ".config", "pulse", "client.conf"))
         else:
             print("the live tests skip: no --capture, or no pulseaudio")
-        return subprocess.run([swift, "test", "--skip-build"] + common, env=env).returncode
+        return subprocess.run([swift, "test", "--skip-build"] + common + strict, env=env).returncode
     finally:
         if player:
             player.stop()
