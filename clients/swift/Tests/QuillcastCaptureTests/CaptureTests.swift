@@ -140,6 +140,19 @@ final class CaptureTests: XCTestCase {
         XCTAssertEqual(ending, .stopped)
     }
 
+    /// Every pipe end is closed once a capture has ended and been read, whichever way it ended.
+    func testNoDescriptorLeft() async throws {
+        func open() throws -> Int { try FileManager.default.contentsOfDirectory(atPath: "/dev/fd").count }
+        let before = try open()
+        for script in ["", "fail=create_tap:5", "change=outputrate:50"] {
+            let capture = startCapture(path: try Fixtures.fake, environment: ["QC_FAKE": script])
+            _ = await capture.first(3)
+            _ = await capture.ended
+        }
+        _ = await startCapture(path: "/nonexistent/quillcast-capture").ended
+        XCTAssertEqual(try open(), before)
+    }
+
     func testSilenceNotice() {
         var watch = SilenceWatch(after: 0.5)
         let zeros = Chunk(sampleRate: 8000, samples: [Float](repeating: 0, count: 1000), sequence: 0, lostFrames: 0)
