@@ -52,6 +52,8 @@ extension Duration {
     }
 }
 
+/// One run of the helper. Dropping the last reference to it (its chunks' iterators hold one)
+/// stops the helper as `stop()` does.
 public final class Capture: Sendable {
     /// The helper's process id; nil when it could not be started.
     public let pid: pid_t?
