@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes every copy of the failure codes from their one written place, tests/vectors/failure-codes.json:
-the C++ table (src/FailureCodes.inc, included by src/FailureReport.h) and the Node client's module
-(clients/node/src/failure-codes.js). A client package is used once copied out of the repository, so
+the C++ table (src/FailureCodes.inc, included by src/FailureReport.h), the Node client's module
+(clients/node/src/failure-codes.js) and the Swift client's table
+(clients/swift/Sources/QuillcastCapture/FailureCodes.swift). A client package is used once copied out of the repository, so
 it carries a copy of its own rather than a path outside itself.
 
     scripts/gen-failure-codes.py           write the copies
@@ -45,9 +46,28 @@ def node(codes):
             "export const failureCodes = Object.freeze([\n" + "\n".join(entries) + "\n]);\n")
 
 
+def swift_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+SWIFT_STATUS = {"call": ".call", "minus_one": ".minusOne", "absent": ".absent"}
+
+
+def swift(codes):
+    entries = [f"        FailureCode(code: {swift_string(entry['code'])}, status: {SWIFT_STATUS[entry['status']]}, "
+               f"restart: {'true' if entry['restart'] else 'false'},\n"
+               f"                    meaning: {swift_string(entry['meaning'])}),"
+               for entry in codes]
+    return (f"// {HEADER}\n"
+            "// The helper's failure codes in the table's order (FailureCode, in Ending.swift, says what each field is).\n"
+            "extension FailureCode {\n"
+            "    public static let all: [FailureCode] = [\n" + "\n".join(entries) + "\n    ]\n}\n")
+
+
 OUTPUTS = {
     "src/FailureCodes.inc": cpp,
     "clients/node/src/failure-codes.js": node,
+    "clients/swift/Sources/QuillcastCapture/FailureCodes.swift": swift,
 }
 
 
