@@ -41,7 +41,7 @@ AudioObjectID ServerState::processOf(const char* pid) {
     const char* end = pid + std::strlen(pid);
     const auto [at, error] = std::from_chars(pid, end, value);
     return error == std::errc() && at == end && value > 0 && value <= kMaxPID ? kProcessBase + value
-                                                                                : kAudioObjectUnknown;
+                                                                              : kAudioObjectUnknown;
 }
 
 void ServerState::clientSeen(std::uint32_t index, const char* pid) {

@@ -21,8 +21,8 @@ namespace quillcast::pulse {
 
 // The tap as a read of its properties needs it.
 struct TapFacts {
-    bool usable = false;              // made and not lost, on a good connection
-    const SinkInfo* sink = nullptr;   // the sink it was made on, as it was then
+    bool usable = false;             // made and not lost, on a good connection
+    const SinkInfo* sink = nullptr;  // the sink it was made on, as it was then
 };
 
 // What a read answers: a value of sizeOf(reading) bytes, a list of objects, or a name (the text
