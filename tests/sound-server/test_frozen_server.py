@@ -1,15 +1,15 @@
 """The sound server frozen (SIGSTOP) while the helper records and an application plays, once start
 has returned, at random phases of the helper's timers. Stopped during the freeze (SIGTERM, SIGINT
-or end of input, at moments spread over its first 4.5 s), the helper ends within a second: status
+or end of input, at moments spread over its first 5 s), the helper ends within a second: status
 0, or the report where the report came first. Left alone, it reports "device_changed" within 5 s.
 On PipeWire the freeze takes in turn its pulse server, PipeWire itself, and both. After each run
 nothing of the helper's is left on the server.
 
 What it catches: a read or a listener's call on the main queue that waits on the server. With the
-reads going to the server (the build before the server state was kept), a stop 3.4 to 3.7 s into
-the freeze ended the helper only after 4.3 to 4.9 s, and a run left alone was now and then still
-going 6 s after the freeze, held up by the delivery watch's reads: a few runs show it often, the
-full counts (scripts/test.sh --long) look for rarer phases.
+reads going to the server (the build before the server state was kept), 3 of 20 runs left alone
+reported only 8.2 s into the freeze, the delivery watch's read having waited out the 5 s control
+timeout, and a stop in that wait waited as long: the default 4 runs left alone per server catch it
+about half the time on each, the full counts (scripts/test.sh --long) all but always.
 
 Usage: test_frozen_server.py <path to quillcast-capture> [--stops N] [--alone N] [--server pulseaudio|pipewire]
 """
@@ -22,8 +22,9 @@ import time
 from captureprocess import Capture
 from soundserver import Sink, TonePlayer, conclude, make_server, script_arguments
 
-# The stops are spread over this much of the freeze, past the moment the report is due.
-FREEZE_SPAN = 4.5
+# The stops are spread over this stretch of the freeze, past the moment the report is due (about
+# 3.2 to 4 s in).
+FREEZE_FROM, FREEZE_TO = 0.0, 5.0
 STOP_BUDGET = 1.0
 REPORT_BUDGET = 5.0
 FIRST_FRAME_TIMEOUT = 20.0
@@ -45,14 +46,15 @@ def reported_change(err):
 
 
 def main():
-    arguments, chooser = script_arguments(stops=6, alone=2)
+    arguments, chooser = script_arguments(stops=6, alone=4)
     faults = []
     stop_times, report_times = [], []
     with make_server(arguments.server, [Sink("main")]) as server:
         player = TonePlayer(server, 440, 0.3)
         daemons = server.daemons_named()
         # Stops first, at moments spread evenly over the span; then the runs left alone.
-        plan = [("stop", (n + chooser.random()) / max(arguments.stops, 1) * FREEZE_SPAN) for n in range(arguments.stops)]
+        plan = [("stop", FREEZE_FROM + (n + chooser.random()) / arguments.stops * (FREEZE_TO - FREEZE_FROM))
+                for n in range(arguments.stops)]
         plan += [("alone", None)] * arguments.alone
         for number, (kind, moment) in enumerate(plan):
             frozen = FROZEN[arguments.server][number % len(FROZEN[arguments.server])]
