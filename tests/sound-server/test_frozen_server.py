@@ -49,6 +49,7 @@ def main():
     arguments, chooser = script_arguments(stops=6, alone=4)
     faults = []
     stop_times, report_times = [], []
+    quiet_stops = 0
     with make_server(arguments.server, [Sink("main")]) as server:
         player = TonePlayer(server, 440, 0.3)
         daemons = server.daemons_named()
@@ -79,6 +80,7 @@ def main():
                         took = time.monotonic() - stopped_at
                         stop_times.append(took)
                         quiet = (status, err) == (0, b"")
+                        quiet_stops += quiet
                         if not (quiet or (status == 1 and reported_change(err))) or took > STOP_BUDGET:
                             faults.append(f"{what}: ended after {took:.2f} s with status {status}, {err!r}")
                     else:
@@ -101,7 +103,8 @@ def main():
 
     def spread(times):
         return f"median {statistics.median(times):.3f} s, max {max(times):.3f} s" if times else "none"
-    conclude(f"{arguments.server}: {arguments.stops} stops during a freeze ({spread(stop_times)} to exit), "
+    conclude(f"{arguments.server}: {arguments.stops} stops during a freeze, {quiet_stops} quiet ({spread(stop_times)} "
+             f"to exit), "
              f"{arguments.alone} runs left alone ({spread(report_times)} to the report), seed {arguments.seed}, "
              f"{len(faults)} faults", faults)
 
