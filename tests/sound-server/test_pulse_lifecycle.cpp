@@ -368,7 +368,8 @@ TEST_F(PulseLifecycleTest, OutputDeviceAndProcessesReadAsTheServerHasThem) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.answer);
         ASSERT_EQ(player.say(step.command), step.answer);
-        process = processOf(player.pid());
+        // The reads answer what the server has told the connection, a moment after it happened.
+        EXPECT_TRUE(eventually([&] { return (process = processOf(player.pid())) != kAudioObjectUnknown; }));
         ASSERT_NE(process, kAudioObjectUnknown);
         EXPECT_NE(process, self);
         std::vector<AudioObjectID> processes, devices, expected;
@@ -386,10 +387,13 @@ TEST_F(PulseLifecycleTest, OutputDeviceAndProcessesReadAsTheServerHasThem) {
         EXPECT_TRUE(std::ranges::binary_search(processes, process));
         EXPECT_TRUE(std::ranges::binary_search(processes, self));
         running = 2;
-        EXPECT_EQ(read(process, kAudioProcessPropertyIsRunningOutput, running), noErr);
-        EXPECT_EQ(running, step.running);
-        EXPECT_EQ(readList(process, kAudioProcessPropertyDevices, kOutput, devices), noErr);
-        EXPECT_EQ(devices, expected);
+        EXPECT_TRUE(eventually([&] {
+            return read(process, kAudioProcessPropertyIsRunningOutput, running) == noErr && running == step.running;
+        })) << "its running output: "
+            << running;
+        EXPECT_TRUE(eventually([&] {
+            return readList(process, kAudioProcessPropertyDevices, kOutput, devices) == noErr && devices == expected;
+        }));
         // This process records at most; it never plays.
         EXPECT_EQ(read(self, kAudioProcessPropertyIsRunningOutput, running), noErr);
         EXPECT_EQ(running, 0u);
@@ -413,7 +417,7 @@ TEST_F(PulseLifecycleTest, AWatchedSinkPostsItsChangesAndItsRemoval) {
     ASSERT_NE(sink.object, kAudioObjectUnknown);
     ASSERT_NE(sink.object, output);
     Float64 rate = 0;
-    EXPECT_EQ(read(sink.object, kAudioDevicePropertyNominalSampleRate, rate), noErr);
+    EXPECT_TRUE(eventually([&] { return read(sink.object, kAudioDevicePropertyNominalSampleRate, rate) == noErr; }));
     EXPECT_EQ(rate, 44100.0) << "its own rate, not the default's";
 
     // What a listener may watch: a sink's rate, its output streams and whether it is alive.

@@ -144,6 +144,10 @@ class SoundServer:
         SIGSTOP: a hung server)."""
         self.process.send_signal(number)
 
+    def daemons_named(self):
+        """The server's own processes by name, those a test may stop and continue."""
+        return {self.kind: self.process}
+
     def pactl(self, *arguments, check=True):
         return subprocess.run(["pactl", *arguments], env=self.env(), capture_output=True, text=True, check=check,
                               timeout=30)
@@ -359,6 +363,9 @@ class PipeWireServer(SoundServer):
                           DBUS_SESSION_BUS_ADDRESS=f"unix:path={os.path.join(self.folder, 'bus')}")
         env.update(extra)
         return env
+
+    def daemons_named(self):
+        return {os.path.basename(process.args[0]): process for process in self.daemons}
 
     def _spawn(self, command):
         with self._log() as log:

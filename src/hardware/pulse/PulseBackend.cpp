@@ -1,8 +1,10 @@
 // Linux back end over a pulse sound server (PulseAudio, or PipeWire's pulse server). The default
 // sink stands for the output device; the process tap is a record stream on that sink's monitor
 // (TapStream); the objects Core Audio would have are imitated as EmulatedObjects.h lists them.
-// Control calls run on the caller's thread under the threaded main loop's lock and give up after
-// kControlTimeoutUsec (Connection); the loop's own thread delivers audio and posts change notices
+// Control calls run on the caller's thread under the threaded main loop's lock; the ones that
+// wait on the server (connecting, a stream's start) give up after kControlTimeoutUsec
+// (Connection). Reads never wait on it: they answer from what the connection has heard
+// (ServerState, kept by StateFeed). The loop's own thread delivers audio and posts change notices
 // to the listeners' queues.
 //
 // Statuses are the server's own error codes (PA_ERR_*, positive, as pa_strerror knows them);
@@ -11,15 +13,12 @@
 // else PA_ERR_NOENTITY. "Its error": the connection's, PA_ERR_TIMEOUT once the server is taken
 // for hung. A buffer too small for a read: PA_ERR_INVALID.
 //
-//   getPropertyData            as the table has it; the default output fails with PA_ERR_UNKNOWN
-//                              once the second look has found this connection stale. A sink's values
-//                              and the processes' are asked of the server at each read (before the
-//                              first connection: PA_ERR_BADSTATE); a sink that has gone reads as not
-//                              alive and fails the rest with PA_ERR_NOENTITY, as does a process none
-//                              of whose clients is left. 'id2p' wants a pid_t as its qualifier, else
-//                              PA_ERR_INVALID. A list gets as many whole entries as the buffer holds
-//   getPropertyDataSize        a value's size from the table; a list's asked of the server, failing
-//                              as its read would
+//   getPropertyData (*)        as ServerState answers (the tap's values before a connection:
+//                              PA_ERR_NOENTITY); on a hung or broken connection its error, but the
+//                              aggregate device's liveness reads 0. The default output fails with
+//                              PA_ERR_UNKNOWN once the second look has found this connection stale.
+//                              A list gets as many whole entries as the buffer holds
+//   getPropertyDataSize        a value's size from the table; a list's as its read would answer
 //   setPropertyData            1 RunLoop: noErr, nothing to set; any other PA_ERR_NOTSUPPORTED
 //   textToUTF8, releaseText    a text handle is a std::string the read allocated: read, deleted
 //   createProcessTap (*)       the sink named by deviceUID, an unconnected record stream in its
@@ -44,21 +43,16 @@
 #include "EmulatedObjects.h"
 #include "hardware/IOProcRegistration.h"
 #include "hardware/PropertyListeners.h"
-#include "ProcessObjects.h"
+#include "StateFeed.h"
 #include "TapStream.h"
 
-#include <sys/types.h>
-
-#include <algorithm>
-#include <cstring>
 #include <set>
-#include <vector>
 
 namespace quillcast {
 namespace pulse {
 namespace {
 
-class PulseBackend final : public AudioHardware, ConnectionEvents, TapEvents, DefaultEvents {
+class PulseBackend final : public AudioHardware, ConnectionEvents, TapEvents, DefaultEvents, StateEvents {
 public:
     PulseBackend() = default;
     ~PulseBackend() override { disconnect(); }
@@ -69,85 +63,29 @@ public:
         const Reading reading = property ? property->reading : Reading::none;
         if (reading == Reading::none)
             return PA_ERR_NOTSUPPORTED;
-        if (sizeOf(reading) == 0)
-            return readList(reading, object, ioDataSize, outData);
         if (*ioDataSize < sizeOf(reading))
             return PA_ERR_INVALID;
-        switch (reading) {
-        case Reading::defaultOutput: return readSink(nullptr, ioDataSize, outData);
-        case Reading::deviceUID: return readSink(&object, ioDataSize, outData);
-        case Reading::tapFormat:
-            return readTap<AudioStreamBasicDescription>(
-                ioDataSize, outData,
-                [this](const LoopLocked& held, auto& format) { return tap.readFormat(held, format); });
-        case Reading::nominalRate:
-            return readTap<Float64>(ioDataSize, outData,
-                                    [this](const LoopLocked& held, auto& rate) { return tap.readRate(held, rate); });
-        case Reading::alive:
-            // 1 while the tap's stream and sink are there, 0 once either has gone.
-            return readTap<UInt32>(ioDataSize, outData, [this](const LoopLocked&, auto& alive) {
-                alive = tap.usable() && connection.ready() ? 1 : 0;
-                return OSStatus(noErr);
-            });
-        case Reading::running:
-            // 1 while the tap's stream records for a started IO block.
-            return readTap<UInt32>(ioDataSize, outData, [this](const LoopLocked&, auto& running) {
-                running = ioProc.started() && tap.usable() && connection.ready() ? 1 : 0;
-                return OSStatus(noErr);
-            });
-        case Reading::outputRate:
-            return readOutput<Float64>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& rate) {
-                rate = sink.spec.rate;
-                return sink.found;
-            });
-        case Reading::outputAlive:
-            return readOutput<UInt32>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& alive) {
-                alive = sink.found ? 1 : 0;
-                return true;
-            });
-        case Reading::outputRunning:
-            return readOutput<UInt32>(object, ioDataSize, outData, [](const SinkInfo& sink, auto& running) {
-                running = sink.state == PA_SINK_RUNNING ? 1 : 0;
-                return sink.found;
-            });
-        case Reading::processOfPID: {
-            pid_t pid = 0;
-            if (qualifierSize != sizeof pid || !qualifier)
-                return PA_ERR_INVALID;
-            std::memcpy(&pid, qualifier, sizeof pid);
-            return readProcesses<AudioObjectID>(ioDataSize, outData, [pid](const ProcessSnapshot& now, auto& found) {
-                found = now.processOf(pid);
-                return true;
-            });
-        }
-        case Reading::runningOutput:
-            return readProcesses<UInt32>(ioDataSize, outData, [object](const ProcessSnapshot& now, auto& running) {
-                running = now.outputsOf(object).empty() ? 0 : 1;
-                return now.has(object);
-            });
-        case Reading::none:
-        case Reading::outputStreams:
-        case Reading::processList:
-        case Reading::outputDevices: break;
-        }
-        return PA_ERR_NOTSUPPORTED;
+        Answer answer;
+        if (const OSStatus status = read(*property, object, qualifierSize, qualifier, answer); status != noErr)
+            return status;
+        answer.copyTo(reading, ioDataSize, outData);
+        return noErr;
     }
 
-    // A value's size is the table's; a list's is asked of the server, as its read would.
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32, const void*,
-                                 UInt32* outDataSize) override {
+    // A value's size is the table's; a list's is that of the list a read would answer.
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outDataSize) override {
         const Property* property = propertyOf(object, *address);
-        const Reading reading = property ? property->reading : Reading::none;
-        if (reading == Reading::none)
+        if (!property || property->reading == Reading::none)
             return PA_ERR_NOTSUPPORTED;
-        if (sizeOf(reading) != 0) {
-            *outDataSize = sizeOf(reading);
+        if (sizeOf(property->reading) != 0) {
+            *outDataSize = sizeOf(property->reading);
             return noErr;
         }
-        std::vector<AudioObjectID> list;
-        const OSStatus status = queryList(reading, object, list);
+        Answer answer;
+        const OSStatus status = read(*property, object, qualifierSize, qualifier, answer);
         if (status == noErr)
-            *outDataSize = UInt32(list.size() * sizeof(AudioObjectID));
+            *outDataSize = UInt32(answer.list.size() * sizeof(AudioObjectID));
         return status;
     }
 
@@ -168,16 +106,12 @@ public:
         LoopLock lock(connection.loop());
         if (tap.exists())
             return PA_ERR_EXIST;
-        SinkInfo sink;
-        OSStatus status = query(lock,
-                                connection.ready()
-                                    ? pa_context_get_sink_info_by_name(
-                                          connection.context(), description.deviceUID.c_str(), SinkInfo::onInfo, &sink)
-                                    : nullptr,
-                                sink);
-        if (status == noErr)
-            status = tap.create(lock, sink, description.uuid);
-        if (status != noErr)
+        if (!connection.ready())
+            return connection.error();
+        const SinkInfo* sink = feed.state(lock).sinkNamed(description.deviceUID);
+        if (!sink)
+            return PA_ERR_NOENTITY;
+        if (const OSStatus status = tap.create(lock, *sink, description.uuid); status != noErr)
             return status;
         defaultOutput.forget(lock);
         *outTapID = kTapObject;
@@ -310,146 +244,35 @@ private:
         tap.stop(held);
     }
 
-    OSStatus query(const LoopLocked& held, pa_operation* operation, const SinkInfo& sink) {
-        return connection.await(held, operation) && sink.found ? noErr : connection.error();
-    }
-
-    // The default sink (sinkObject null) or the name of a sink; connects on the first read.
-    OSStatus readSink(const AudioObjectID* sinkObject, UInt32* ioDataSize, void* outData) {
-        if (*ioDataSize < (sinkObject ? sizeof(AudioText) : sizeof(AudioObjectID)))
-            return PA_ERR_INVALID;
-        OSStatus status = sinkObject ? (connection.loop() ? OSStatus(noErr) : OSStatus(PA_ERR_BADSTATE)) : connect();
-        if (status != noErr)
-            return status;
-        SinkInfo sink;
+    // A read, answered from what the connection knows of the server (never a wait on it); the
+    // default output's connects first.
+    OSStatus read(const Property& property, AudioObjectID object, UInt32 qualifierSize, const void* qualifier,
+                  Answer& answer) {
+        const bool ofTap = property.object == Object::tap || property.object == Object::aggregate;
+        if (property.reading == Reading::defaultOutput)
+            if (const OSStatus status = connect(); status != noErr)
+                return status;
+        if (!connection.loop())
+            return ofTap ? PA_ERR_NOENTITY : PA_ERR_BADSTATE;
+        OSStatus status;
         {
             LoopLock lock(connection.loop());
-            if (!sinkObject && defaultOutput.stale())
+            if (property.reading == Reading::defaultOutput && defaultOutput.stale())
                 return PA_ERR_UNKNOWN;
-            pa_operation* operation = nullptr;
-            if (connection.ready() && sinkObject)
-                operation = pa_context_get_sink_info_by_index(connection.context(), *sinkObject - kSinkBase,
-                                                              SinkInfo::onInfo, &sink);
-            else if (connection.ready())
-                operation =
-                    pa_context_get_sink_info_by_name(connection.context(), "@DEFAULT_SINK@", SinkInfo::onInfo, &sink);
-            status = query(lock, operation, sink);
+            // A hung or broken connection knows nothing any more; the tap's liveness says so itself.
+            if (!connection.ready() && property.reading != Reading::alive)
+                return connection.error();
+            const bool usable = tap.usable() && connection.ready();
+            const TapFacts facts{usable, tap.exists() ? &tap.sink() : nullptr, usable && ioProc.started()};
+            status = feed.state(lock).answer(property.reading, object, qualifierSize, qualifier, facts, answer);
         }
-        if (status != noErr) {
+        if (status != noErr && property.reading == Reading::defaultOutput)
             disconnectIfIdle();
-            return status;
-        }
-        if (sinkObject) {
-            const AudioText text = reinterpret_cast<AudioText>(new std::string(sink.name));
-            std::memcpy(outData, &text, sizeof text);
-            *ioDataSize = sizeof text;
-        } else {
-            const AudioObjectID device = kSinkBase + sink.index;
-            std::memcpy(outData, &device, sizeof device);
-            *ioDataSize = sizeof device;
-        }
-        return noErr;
+        return status;
     }
 
-    // A value read under the lock and copied out; without a loop, `closed`.
-    template <typename Value, typename Read>
-    OSStatus readValue(OSStatus closed, UInt32* ioDataSize, void* outData, Read read) {
-        if (*ioDataSize < sizeof(Value))
-            return PA_ERR_INVALID;
-        if (!connection.loop())
-            return closed;
-        Value value{};
-        {
-            LoopLock lock(connection.loop());
-            if (const OSStatus status = read(lock, value); status != noErr)
-                return status;
-        }
-        std::memcpy(outData, &value, sizeof value);
-        *ioDataSize = sizeof value;
-        return noErr;
-    }
-
-    // A value of the tap. The format and the rate are read afresh from the server: a listener
-    // compares them with what start saw.
-    template <typename Value, typename Read>
-    OSStatus readTap(UInt32* ioDataSize, void* outData, Read read) {
-        return readValue<Value>(PA_ERR_NOENTITY, ioDataSize, outData, read);
-    }
-
-    // A value of a sink object, from the sink as the server describes it now; `pick` answers
-    // false where the value needs a sink that has gone (PA_ERR_NOENTITY).
-    template <typename Value, typename Pick>
-    OSStatus readOutput(AudioObjectID object, UInt32* ioDataSize, void* outData, Pick pick) {
-        return readValue<Value>(PA_ERR_BADSTATE, ioDataSize, outData, [&](const LoopLocked& held, Value& value) {
-            SinkInfo sink;
-            if (const OSStatus status = querySink(held, object, sink); status != noErr)
-                return status;
-            return pick(sink, value) ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
-        });
-    }
-
-    // A value of the processes, from the server's lists now; `pick` answers false for a process
-    // none of whose clients is left (PA_ERR_NOENTITY).
-    template <typename Value, typename Pick>
-    OSStatus readProcesses(UInt32* ioDataSize, void* outData, Pick pick) {
-        return readValue<Value>(PA_ERR_BADSTATE, ioDataSize, outData, [&](const LoopLocked& held, Value& value) {
-            ProcessSnapshot now;
-            if (const OSStatus status = now.take(held, connection); status != noErr)
-                return status;
-            return pick(now, value) ? OSStatus(noErr) : OSStatus(PA_ERR_NOENTITY);
-        });
-    }
-
-    // The sink of a sink object; found stays false when the server has none at that index.
-    OSStatus querySink(const LoopLocked& held, AudioObjectID object, SinkInfo& sink) {
-        pa_operation* operation =
-            connection.ready()
-                ? pa_context_get_sink_info_by_index(connection.context(), object - kSinkBase, SinkInfo::onInfo, &sink)
-                : nullptr;
-        return connection.await(held, operation) ? OSStatus(noErr) : connection.error();
-    }
-
-    // A list as the server has it now.
-    OSStatus queryList(Reading reading, AudioObjectID object, std::vector<AudioObjectID>& list) {
-        if (!connection.loop())
-            return PA_ERR_BADSTATE;
-        LoopLock lock(connection.loop());
-        if (reading == Reading::outputStreams) {
-            SinkInfo sink;
-            const OSStatus status = querySink(lock, object, sink);
-            if (status == noErr && !sink.found)
-                return PA_ERR_NOENTITY;
-            if (status == noErr)
-                list.assign(1, kStreamBase + sink.index);
-            return status;
-        }
-        ProcessSnapshot now;
-        if (const OSStatus status = now.take(lock, connection); status != noErr)
-            return status;
-        if (reading == Reading::processList) {
-            list = now.processes();
-            return noErr;
-        }
-        if (!now.has(object))
-            return PA_ERR_NOENTITY;
-        list = now.outputsOf(object);
-        return noErr;
-    }
-
-    // As many whole entries as the buffer holds: a list that grew since its size was asked is cut
-    // short, as Core Audio cuts it.
-    OSStatus readList(Reading reading, AudioObjectID object, UInt32* ioDataSize, void* outData) {
-        std::vector<AudioObjectID> list;
-        if (const OSStatus status = queryList(reading, object, list); status != noErr)
-            return status;
-        const std::size_t count = std::min<std::size_t>(list.size(), *ioDataSize / sizeof(AudioObjectID));
-        if (count > 0)
-            std::memcpy(outData, list.data(), count * sizeof(AudioObjectID));
-        *ioDataSize = UInt32(count * sizeof(AudioObjectID));
-        return noErr;
-    }
-
-    // Connects on first use; a connection that has died is replaced only when nothing is built on it.
+    // Connects on first use, and learns what the server has; a connection that has died is
+    // replaced only when nothing is built on it.
     OSStatus connect() {
         if (connection.loop()) {
             LoopLock lock(connection.loop());
@@ -459,7 +282,14 @@ private:
                 return connection.error();
         }
         disconnect();
-        return connection.open();
+        OSStatus status = connection.open();
+        if (status == noErr) {
+            LoopLock lock(connection.loop());
+            status = feed.load(lock);
+        }
+        if (status != noErr)
+            disconnect();
+        return status;
     }
 
     void disconnect() {
@@ -467,6 +297,7 @@ private:
             LoopLock lock(connection.loop());
             defaultOutput.forget(lock);
             tap.destroy(lock);
+            feed.forget(lock);
         }
         connection.close();
     }
@@ -500,6 +331,8 @@ private:
         }
     }
 
+    bool tapSink(std::uint32_t index) const { return tap.exists() && index == tap.sink().index; }
+
     // The server is gone, or hung: it takes the output and the tap with it, as a restarted
     // service does.
     void loseServer(const LoopLocked& held) {
@@ -509,35 +342,34 @@ private:
 
     void connectionLost(const LoopLocked& held) override { loseServer(held); }
 
-    // Reported, not judged: the listener reads the value again and decides.
+    // The kept state asks what changed; the notices wait for its answer (StateEvents). Reported,
+    // not judged: the listener reads the value again and decides.
     void serverEvent(const LoopLocked& held, pa_subscription_event_type_t event, std::uint32_t index) override {
+        feed.event(held, event, index);
         const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SERVER)
-            fire(held, kServerChanged);
-        else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_NEW)
+        if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_NEW)
             defaultOutput.clientArrived(held, index);
         else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
             defaultOutput.clientChanged(held, index);
         else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
             tap.inputEvent(held, pa_subscription_event_type_t(kind), index);
-        else if (facility == PA_SUBSCRIPTION_EVENT_SINK)
-            sinkEvent(held, pa_subscription_event_type_t(kind), index);
+        else if (facility == PA_SUBSCRIPTION_EVENT_SINK && kind == PA_SUBSCRIPTION_EVENT_CHANGE)
+            tap.sinkEvent(held);
     }
 
-    void sinkEvent(const LoopLocked& held, pa_subscription_event_type_t kind, std::uint32_t index) {
-        if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
-            tap.sinkEvent(held);
-            fire(held, kOutputChanged, index);
-        } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            fire(held, kOutputGone, index);
-        }
-        if (tap.exists() && index == tap.sink().index) {
-            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE)
-                tap.lose(held);
-            else if (kind == PA_SUBSCRIPTION_EVENT_CHANGE)
-                fire(held, kSinkChanged);
-        }
+    void serverKept(const LoopLocked& held) override { fire(held, kServerChanged); }
+
+    void sinkKept(const LoopLocked& held, std::uint32_t index) override {
+        fire(held, kOutputChanged, index);
+        if (tapSink(index))
+            fire(held, kSinkChanged);
+    }
+
+    void sinkRemoved(const LoopLocked& held, std::uint32_t index) override {
+        fire(held, kOutputGone, index);
+        if (tapSink(index))
+            tap.lose(held);
     }
 
     void tapLost(const LoopLocked& held) override { fire(held, kTapLost); }
@@ -552,6 +384,7 @@ private:
 
     // Shared with the loop thread; touched only under the loop lock, or before it runs.
     Connection connection{*this};
+    StateFeed feed{connection, *this};
     IOProcRegistration ioProc{reinterpret_cast<AudioDeviceIOProcID>(this)};
     TapStream tap{connection, ioProc, *this};
     DefaultTracker defaultOutput{connection, *this};

@@ -81,42 +81,6 @@ void TapStream::lose(const LoopLocked& held) {
     events.tapLost(held);
 }
 
-// The tap's sink as the server has it now.
-OSStatus TapStream::readSink(const LoopLocked& held, SinkInfo& now) {
-    if (!usable())
-        return PA_ERR_NOENTITY;
-    pa_operation* operation = connection.ready() ? pa_context_get_sink_info_by_index(
-                                                       connection.context(), tapSink.index, SinkInfo::onInfo, &now)
-                                                 : nullptr;
-    return connection.await(held, operation) && now.found ? OSStatus(noErr) : connection.error();
-}
-
-OSStatus TapStream::readRate(const LoopLocked& held, Float64& rate) {
-    SinkInfo now;
-    const OSStatus status = readSink(held, now);
-    if (status == noErr)
-        rate = now.spec.rate;
-    return status;
-}
-
-OSStatus TapStream::readFormat(const LoopLocked& held, AudioStreamBasicDescription& format) {
-    SinkInfo now;
-    if (const OSStatus status = readSink(held, now); status != noErr)
-        return status;
-    if (now.spec.channels == tapSink.spec.channels && !pa_channel_map_equal(&now.map, &tapSink.map))
-        return PA_ERR_NOENTITY;
-    // One interleaved buffer of the sink's channels.
-    format = {};
-    format.mSampleRate = now.spec.rate;
-    format.mChannelsPerFrame = now.spec.channels;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-    format.mBytesPerPacket = format.mBytesPerFrame = sizeof(float) * format.mChannelsPerFrame;
-    format.mFramesPerPacket = 1;
-    format.mBitsPerChannel = 32;
-    return noErr;
-}
-
 // An unconnected record stream of the tap's format.
 OSStatus TapStream::newStream(const LoopLocked& held) {
     if (!connection.ready() ||

@@ -67,14 +67,10 @@ public:
     bool exists() const { return current != State::none; }
     bool usable() const { return current == State::ready || current == State::running; }
     const std::string& uuid() const { return tapUUID; }
+    // The sink as it was when the tap was made (ServerState answers how it is now).
     const SinkInfo& sink() const { return tapSink; }
-    // The tap's format as the sink has it now, read afresh; the read fails once the sink has moved
-    // its channels, since the stream takes them by position.
-    OSStatus readFormat(const LoopLocked&, AudioStreamBasicDescription& format);
-    OSStatus readRate(const LoopLocked&, Float64& rate);
 
 private:
-    OSStatus readSink(const LoopLocked&, SinkInfo& now);
     OSStatus newStream(const LoopLocked&);
     void releaseStream(const LoopLocked&);
 
