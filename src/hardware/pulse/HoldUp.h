@@ -4,8 +4,9 @@
 // While the helper does not run, the server keeps each stream's audio for it, up to the stream's
 // buffer, and hands that backlog over at once when it runs again; past the buffer it drops audio,
 // and PipeWire's pulse server then drops all of it. So after a hold-up:
-// - the backlog window: for a short while the streams' data is mostly backlog, which the owner may
-//   drop rather than use (each stream as much of it as the hold-up lasted);
+// - the backlog window: for a short while the streams' data is mostly backlog, which the owner
+//   waits for on every stream, however far apart the streams' backlogs come, and hands out as fast
+//   as it comes;
 // - what the server dropped is measured on the sink's monitor against the wall clock, and lost.
 //
 // The measure: offset = (monitor frames so far) / rate - now. Steady capture keeps the best

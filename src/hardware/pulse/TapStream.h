@@ -5,6 +5,7 @@
 // it, the loop thread's callbacks run in it.
 #pragma once
 
+#include "BacklogQueue.h"
 #include "Connection.h"
 #include "InputStreams.h"
 #include "RecordStream.h"
@@ -86,7 +87,10 @@ private:
     void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
     void deliver(const LoopLocked&, const void* data, std::size_t bytes);
+    void handOut(const LoopLocked&, const void* data, std::size_t bytes, bool fromBacklog);
+    void pace(const LoopLocked&);
 
+    static void onPace(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onMixed(void* userdata, const float* samples, std::size_t frames);
 
@@ -107,10 +111,14 @@ private:
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
     // Where each delivery starts on the capture's time line: the frames delivered since the start,
-    // and those known lost (a hold-up taken out of the mix, silence the watch could not make up).
-    // A lost span shows as a jump of the next delivery's sample time.
+    // and those known lost (what the server dropped in a hold-up, silence the watch could not make
+    // up). A lost span shows as a marked jump of the next delivery's sample time; a backlog's
+    // delivery is marked as one.
     AudioTimeStamp deliveryTime{};
     std::uint64_t sampleTime = 0;
+    // A hold-up's backlog, and the timer that hands it out at its pace.
+    BacklogQueue backlog;
+    pa_time_event* paceTimer = nullptr;
 };
 
 }  // namespace quillcast::pulse
