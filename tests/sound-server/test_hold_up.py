@@ -15,10 +15,11 @@ it must be within 5 % of the window where the server kept the hold-up, and count
 within 1 % always.
 
 The stream's time line: the sample at wall time t is (t + best offset before the stop) x rate, the
-gaps counted. From half a second after the continue on it, every block is the tone; where the
-server kept the hold-up, so is every block of the backlog. Each application marks its time line
-with a spike every half second (the first up, the second down): the second's spikes stay where they
-were against the first's, within 10 ms.
+gaps counted. Where the server kept the hold-up, every block of the backlog is the tone,
+and so is every block from half a second after the continue on. Each application marks its time
+line with a spike every half second (the first up, the second down): the second's spikes stay where
+they were against the first's, within 10 ms. Past the server's buffer each stream loses what it
+lost, at moments of its own: there only the count is judged.
 
 With --native the sink is made by PipeWire itself; its monitor alone is the capture.
 
@@ -149,18 +150,22 @@ def judge(frames, stopped, continued, held, applications, kept):
     if kept and abs(delivered - 1) > DELIVERED_TOLERANCE:
         faults.append(f"{held} s: the server kept the hold-up, but only {100 * delivered:.1f} % was delivered")
 
+    if not kept:
+        return faults
+
     # The stream's time line, by the offset before the stop.
     def at(moment):
         return int((moment + offsets[True][0]) * RATE)
 
     level = AMPLITUDE * math.sqrt(applications / 2)
-    judged = [(at(continued + BACK), at(continued + AFTER), "after it came back")]
-    if kept:
-        judged.append((at(stopped), at(continued), "of the backlog"))
+    judged = [(at(continued + BACK), at(continued + AFTER), "after it came back"),
+              (at(stopped), at(continued), "of the backlog")]
     for start, end, what in judged:
         found = blocks(line, start, end)
         quiet = [position for position, value in found if value < level / 2]
-        if not found or quiet:
+        if not found:
+            faults.append(f"{held} s: no samples {what} delivered")
+        elif quiet:
             faults.append(f"{held} s: {len(quiet)} of {len(found)} blocks of {BLOCK} samples {what} without the tone")
     if applications == 2:
         first = apart(line, at(stopped - BEFORE), at(stopped))

@@ -108,7 +108,7 @@ void InputStreams::advance(const LoopLocked&, std::size_t frames) {
         mix->advance(frames);
 }
 
-void InputStreams::clocked(const LoopLocked&, std::size_t frames) {
+void InputStreams::delivered(const LoopLocked&, std::size_t frames) {
     lostFrames += std::size_t(holdUp.clocked(lastAwake, frames));
 }
 

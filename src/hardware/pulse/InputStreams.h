@@ -12,8 +12,8 @@
 // first, which runs the clock seconds past inputs that still owe theirs. In a hold-up's backlog
 // window (HoldUp) the mix waits for every input's backlog and hands it out as it comes, each input's
 // audio at its own position, so nothing the server kept is lost and the inputs stay in line. What
-// the server itself dropped (a hold-up longer than its buffer) is measured on the monitor and lost,
-// for the owner to count.
+// the server itself dropped (a hold-up longer than its buffer) is measured on what the capture
+// delivers, and lost, for the owner to count.
 
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
@@ -65,8 +65,9 @@ public:
     void tick(const LoopLocked&);
     // The sink's monitor delivered `frames` sample frames: the clock of the mix (following only).
     void advance(const LoopLocked&, std::size_t frames);
-    // The sink's monitor delivered `frames`, data or silence, whether the capture uses them or not.
-    void clocked(const LoopLocked&, std::size_t frames);
+    // The capture delivered `frames`, data or silence, as they come (before a backlog's pace): what
+    // the server dropped in a hold-up is measured on them, whichever streams carry them.
+    void delivered(const LoopLocked&, std::size_t frames);
     // The sample frames the server dropped, since the last call.
     std::size_t takeLost() {
         const std::size_t frames = lostFrames;

@@ -181,7 +181,6 @@ void TapStream::streamData(const LoopLocked& held, RecordStream&, const void* da
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
     inputs.tick(held);
-    inputs.clocked(held, bytes / frameBytes);
     if (inputs.followingAny() != coarseClock && stream.made())
         setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
@@ -228,6 +227,7 @@ void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
 void TapStream::deliver(const LoopLocked& held, const void* data, std::size_t bytes) {
     if (!ioProc.started() || !ioProc.registered())
         return;
+    inputs.delivered(held, bytes / frameBytes);
     if (backlog.empty() && !inputs.heldUp()) {
         handOut(held, data, bytes, false);
         return;
