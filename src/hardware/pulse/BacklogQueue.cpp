@@ -8,21 +8,22 @@ namespace quillcast::pulse {
 void BacklogQueue::prepare(std::size_t capacityBytes, std::size_t bytesPerFrame, std::uint32_t frameRate) {
     frameBytes = std::max<std::size_t>(bytesPerFrame, 1);
     rate = frameRate;
-    ring.assign(capacityBytes - capacityBytes % frameBytes, 0);
+    size = capacityBytes - capacityBytes % frameBytes;
+    ring.reset(new unsigned char[size]);
     clear();
 }
 
 bool BacklogQueue::push(const void* data, std::size_t bytes) {
     bytes -= bytes % frameBytes;
-    if (ring.empty() || bytes > ring.size() - held)
+    if (size == 0 || bytes > size - held)
         return false;
-    for (std::size_t at = (head + held) % ring.size(), left = bytes; left > 0;) {
-        const std::size_t piece = std::min(left, ring.size() - at);
+    for (std::size_t at = (head + held) % size, left = bytes; left > 0;) {
+        const std::size_t piece = std::min(left, size - at);
         if (data) {
-            std::memcpy(ring.data() + at, data, piece);
+            std::memcpy(ring.get() + at, data, piece);
             data = static_cast<const unsigned char*>(data) + piece;
         } else {
-            std::memset(ring.data() + at, 0, piece);
+            std::memset(ring.get() + at, 0, piece);
         }
         left -= piece;
         at = 0;
@@ -38,19 +39,19 @@ std::uint64_t BacklogQueue::credit(Usec now) const {
 
 std::pair<const void*, std::size_t> BacklogQueue::next(Usec now, std::size_t most) const {
     const std::size_t due = std::size_t(credit(now) / 1'000'000) * frameBytes;
-    const std::size_t bytes = std::min({held, ring.size() - head, most - most % frameBytes, due});
-    return {ring.data() + head, bytes};
+    const std::size_t bytes = std::min({held, size - head, most - most % frameBytes, due});
+    return {ring.get() + head, bytes};
 }
 
 std::pair<const void*, std::size_t> BacklogQueue::next() const {
-    return {ring.data() + head, std::min(held, ring.size() - head)};
+    return {ring.get() + head, std::min(held, size - head)};
 }
 
 void BacklogQueue::pop(Usec now, std::size_t bytes) {
     bytes = std::min(bytes - bytes % frameBytes, held);
     if (bytes == 0)
         return;
-    head = (head + bytes) % ring.size();
+    head = (head + bytes) % size;
     held -= bytes;
     const std::uint64_t spent = std::uint64_t(bytes / frameBytes) * 1'000'000;
     creditThen = credit(now);

@@ -13,8 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace quillcast::pulse {
 
@@ -44,7 +44,9 @@ private:
     std::uint64_t credit(Usec now) const;
     std::uint64_t most() const { return kTickUsec * rate * kPace; }
 
-    std::vector<unsigned char> ring;
+    // Left unwritten until a backlog comes, so that it costs no resident memory before.
+    std::unique_ptr<unsigned char[]> ring;
+    std::size_t size = 0;
     std::size_t frameBytes = 1;
     std::uint32_t rate = 0;
     std::size_t head = 0;  // the oldest byte
