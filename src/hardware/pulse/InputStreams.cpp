@@ -114,7 +114,7 @@ void InputStreams::delivered(const LoopLocked&, std::size_t frames) {
 
 // Every data callback and tick comes here first, so a hold-up is seen before any of its backlog
 // is used: for its window the mix waits for every input's backlog, however far the clock's has run
-// ahead. Where the sink's monitor is the capture its backlog goes out as it comes.
+// ahead. Where the sink's monitor is the capture its backlog goes to the owner as it comes.
 void InputStreams::awake(const LoopLocked&) {
     lastAwake = pa_rtclock_now();
     (void)holdUp.awake(lastAwake);

@@ -13,8 +13,8 @@
 // window (HoldUp) the mix waits for every input's backlog and hands it out as it comes, each input's
 // audio at its own position, so nothing the server kept is lost and the inputs stay in line. What
 // the server itself dropped (a hold-up longer than its buffer) is measured on what the capture
-// delivers, and lost, for the owner to count.
-
+// delivers, and lost, for the owner to count; the owner paces the backlog out (TapStream).
+//
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
 //

@@ -87,7 +87,7 @@ private:
     void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
     void deliver(const LoopLocked&, const void* data, std::size_t bytes);
-    void handOut(const LoopLocked&, const void* data, std::size_t bytes, bool fromBacklog);
+    void handOut(const LoopLocked&, const void* data, std::size_t bytes, bool queued);
     void pace(const LoopLocked&);
 
     static void onPace(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
