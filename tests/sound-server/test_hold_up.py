@@ -21,6 +21,12 @@ line with a spike every half second (the first up, the second down): the second'
 they were against the first's, within 10 ms. Past the server's buffer each stream loses what it
 lost, at moments of its own: there only the count is judged.
 
+What it catches, measured with each rule taken out: without the mix's wait for every
+application's backlog, on a pulse-made PipeWire sink (which hands one application's backlog over
+before the next one's) most of the backlog came out as silence and the second application moved
+40 ms and 160 ms against the first; without the backlog's pace, 84 to 88 % was delivered, the
+rest dropped as chunks for the reader's full pipe, on every kind of sink.
+
 With --native the sink is made by PipeWire itself; its monitor alone is the capture.
 
 Usage: test_hold_up.py <path to quillcast-capture> [--server pulseaudio|pipewire] [--native]
