@@ -24,8 +24,9 @@ lost, at moments of its own: there only the count is judged.
 What it catches, measured with each rule taken out: without the mix's wait for every
 application's backlog, on a pulse-made PipeWire sink (which hands one application's backlog over
 before the next one's) most of the backlog came out as silence and the second application moved
-40 ms and 160 ms against the first; without the backlog's pace, 84 to 88 % was delivered, the
-rest dropped as chunks for the reader's full pipe, on every kind of sink.
+40 ms and 160 ms against the first; without the backlog's pace, 83 to 88 % was delivered on both
+kinds of PipeWire sink, the rest dropped as chunks for the reader's full pipe (on PulseAudio none
+was lost).
 
 With --native the sink is made by PipeWire itself; its monitor alone is the capture.
 
