@@ -231,10 +231,11 @@ class TonePlayer:
     """An application playing a steady sine, the same in every channel, into a sink (the default
     when none is named). With `seconds` it plays that long from a file, so that nothing of the
     caller's can keep it from its pace; without, a thread feeds it until it is stopped. One second
-    holds whole cycles of any whole-hertz tone, so its blocks join seamlessly."""
+    holds whole cycles of any whole-hertz tone, so its blocks join seamlessly. `click` adds a
+    one-sample spike of that value `clicks` times a second, at even spacing, to mark its time line."""
 
     def __init__(self, server, frequency, amplitude, rate=48000, channels=2, sink=None, latency_msec=200,
-                 seconds=None):
+                 seconds=None, click=0.0, clicks=2):
         self.server = server
         command = ["pacat", "--playback", "--format=float32le", f"--rate={rate}", f"--channels={channels}", "--raw",
                    f"--latency-msec={latency_msec}"] + (["-d", sink] if sink else [])
@@ -244,6 +245,8 @@ class TonePlayer:
                 self.process = self._start(command, zeros)
             return
         values = [amplitude * math.sin(2 * math.pi * frequency * i / rate) for i in range(rate)]
+        for i in range(0, rate, rate // clicks) if click else ():
+            values[i] += click
         self.block = struct.pack(f"<{rate * channels}f", *[x for x in values for _ in range(channels)])
         if seconds is None:
             self.process = self._start(command, subprocess.PIPE)

@@ -33,7 +33,7 @@ struct Collected {
 };
 
 // Steps: "join A", "join C full" (the pool refuses), "leave A", "pause A", "write A 3", "hole A 2",
-// "bad A 2" (samples that are not numbers or are infinite),
+// "bad A 2" (samples that are not numbers or are infinite), "backlog on", "backlog off",
 // "advance 3"; each may end in "=N", the frames handed out once it has run. Input A writes 1, 2,
 // 3..., B 10, 20..., C 100, 200... in both channels, the second negated.
 struct Case {
@@ -93,6 +93,8 @@ void run(const Case& c) {
             mix.write(slots.at(name), nullptr, count);
         } else if (op == "advance") {
             mix.advance(count);
+        } else if (op == "backlog") {
+            mix.holdForBacklog(name == "on");
         } else {
             FAIL() << "unknown step";
         }
@@ -155,6 +157,18 @@ const Case kCases[] = {
      {"join A", "join B", "write B 1 =0", "write A 1 =0", "leave A =0", "join C full", "write C 1 =0", "advance 1 =1",
       "join C", "write C 1 =1", "write B 1 =1", "advance 1 =2"},
      {11, 220}},
+    // After a hold-up PipeWire hands over the clock's backlog first, then each input's.
+    {"in a hold-up's backlog every input holds the line however far behind, and each lands at its own position",
+     {"join A", "join B", "write A 1", "write B 1", "advance 1 =1", "backlog on", "advance 6 =1", "write A 6 =1",
+      "write B 3 =4", "write B 3 =7", "backlog off =7", "advance 1 =7", "write A 1 =7", "write B 1 =8"},
+     {11, 22, 33, 44, 55, 66, 77, 88}},
+    {"the same backlog without the hold-up's rule: the inputs stop holding and come in at the clock",
+     {"join A", "join B", "write A 1", "write B 1", "advance 1 =1", "advance 6 =7", "write A 6 =7", "write B 3 =7"},
+     {11, 0, 0, 0, 0, 0, 0}},
+    {"a backlog goes out as it comes, not at the catch-up's pace",
+     {"join A", "write A 1", "advance 1 =1", "backlog on", "advance 1 =1", "advance 1 =1", "advance 1 =1",
+      "advance 1 =1", "write A 4 =5"},
+     {1, 2, 3, 4, 5}},
 };
 
 class InputMixCase : public testing::TestWithParam<Case> {};
@@ -197,6 +211,42 @@ TEST(InputMix, TheLineRunsAheadOfTheClockByTheLeadAtMost) {
     mix.advance(5);
     EXPECT_EQ(mix.position(), 10u);
     EXPECT_EQ(out.left, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// What the mix says of each stretch it hands out: faster than real time (a paced catch-up, a
+// backlog) or not.
+TEST(InputMix, TellsWhatItHandsOutFasterThanTheClock) {
+    struct Seen {
+        const InputMix* mix = nullptr;
+        std::vector<bool> fast;
+    } seen;
+    InputMix mix(
+        kLayout,
+        [](void* context, const float*, std::size_t) {
+            auto* s = static_cast<Seen*>(context);
+            if (s->fast.empty() || s->fast.back() != s->mix->catchingUp())  // a stretch may come in pieces
+                s->fast.push_back(s->mix->catchingUp());
+        },
+        &seen);
+    seen.mix = &mix;
+    const float samples[16] = {};
+    const InputMix::Slot a = mix.join();
+    mix.write(a, samples, 1);
+    mix.advance(1);  // steady
+    mix.advance(4);
+    mix.advance(1);  // the input stalled past the bound: the line catches up at its pace
+    mix.leave(a);
+    mix.advance(10);  // nothing plays: the line follows the clock
+    const InputMix::Slot b = mix.join();
+    mix.write(b, samples, 1);
+    mix.holdForBacklog(true);
+    mix.advance(3);
+    mix.write(b, samples, 2);  // a backlog, as it comes
+    mix.holdForBacklog(false);
+    mix.advance(1);
+    mix.write(b, samples, 1);  // steady again
+    EXPECT_EQ(seen.fast, (std::vector<bool>{false, true, false, true, false}));
+    EXPECT_FALSE(mix.catchingUp());
 }
 
 // Random joins, leaves, pauses, writes, holes and ticks, the inputs never a ring ahead: the line

@@ -4,13 +4,16 @@
 // While the helper does not run, the server keeps each stream's audio for it, up to the stream's
 // buffer, and hands that backlog over at once when it runs again; past the buffer it drops audio,
 // and PipeWire's pulse server then drops all of it. So after a hold-up:
-// - the backlog window: for a short while the streams' data is mostly backlog, which the owner may
-//   drop rather than use (each stream as much of it as the hold-up lasted);
-// - what the server dropped is measured on the sink's monitor against the wall clock, and lost.
+// - the backlog window: for a short while the streams' data is mostly backlog, which the owner
+//   waits for on every stream, however far apart the streams' backlogs come, and hands out as fast
+//   as a reader takes it;
+// - what the server dropped is measured on the capture's frames as they come (the sink's monitor,
+//   or the applications' mix: each stream overflows at a moment of its own) against the wall clock,
+//   and lost.
 //
-// The measure: offset = (monitor frames so far) / rate - now. Steady capture keeps the best
-// (largest) offset of any second the same, since the monitor comes with the sink's latency; audio
-// the server dropped lowers it for good. The best offset of the second before the hold-up, less the
+// The measure: offset = (frames so far) / rate - now. Steady capture keeps the best (largest)
+// offset of any second the same, since the frames come with the sink's latency; audio the server
+// dropped lowers it for good. The best offset of the second before the hold-up, less the
 // best one over the window after it, is the time the server dropped.
 #pragma once
 
@@ -39,8 +42,8 @@ public:
     Usec awake(Usec now);
     // Whether data that comes now is in a hold-up's backlog window.
     bool inBacklog(Usec now) const { return judging && now < windowEnd; }
-    // The sink's monitor delivered `frames`, data or silence. Returns the frames the server dropped
-    // during the last hold-up, once, after its window.
+    // The capture made `frames`, data or silence. Returns the frames the server dropped during the
+    // last hold-up, once, after its window.
     std::uint64_t clocked(Usec now, std::uint64_t frames);
 
 private:

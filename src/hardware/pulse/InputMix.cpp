@@ -72,10 +72,18 @@ void InputMix::advance(std::size_t frames) {
     update();
 }
 
+void InputMix::holdForBacklog(bool on) {
+    if (backlog == on)
+        return;
+    backlog = on;
+    update();
+}
+
 void InputMix::reset() {
     for (Input& input : inputs)
         input = {};
     emitted = clockFrames = catchUpTo = 0;
+    backlog = false;
     std::fill(ring.begin(), ring.end(), 0.0f);
 }
 
@@ -89,14 +97,22 @@ void InputMix::update() {
     std::uint64_t target = front;
     for (const Input& input : inputs)
         if (input.state == State::live && input.end >= emitted && input.end < front &&
-            front - input.end <= layout.maxLagFrames)
+            (backlog || front - input.end <= layout.maxLagFrames))
             target = std::min(target, input.end);
     // Behind the clock, the line catches up at one and a half times its pace, never in one burst
     // (the reader's pipe holds about a third of a second), and never falls more than maxLag behind.
-    if (catchUpTo < clockFrames)
-        target = std::min(target, std::max(catchUpTo, clockFrames - std::min(clockFrames, layout.maxLagFrames)));
-    if (target > emitted)
+    // A backlog goes out as its inputs deliver it, a fragment of the slowest at a time.
+    bool paced = false;
+    if (!backlog && catchUpTo < clockFrames) {
+        const std::uint64_t bound = std::max(catchUpTo, clockFrames - std::min(clockFrames, layout.maxLagFrames));
+        paced = bound < target;
+        target = std::min(target, bound);
+    }
+    if (target > emitted) {
+        handingFast = backlog || paced;
         emitTo(target);
+        handingFast = false;
+    }
 }
 
 // Each stretch of the ring goes out as it is, and is silence again for the frames a ring later.

@@ -30,6 +30,10 @@
 // - A leaving input stops holding; what it has already delivered still goes out, and its slot is
 //   free once the line has passed that.
 // - With no inputs the line follows the clock: silence at the sink's rate.
+// - While a hold-up's backlog comes (the helper did not run, and the server hands over what each
+//   stream kept, stream by stream and the clock's first), every live input holds the line however
+//   far behind it is, since the rest of its audio is on the way, and the line goes out as fast as
+//   they deliver it. Each input's data lands by its own position, so they stay in line.
 //
 // No allocation after construction: the pool of inputs and one ring (ringFrames) that sums them
 // are sized up front. Not thread-safe: one thread (the pulse loop) makes every call, and the
@@ -76,14 +80,16 @@ public:
     void write(Slot slot, const float* samples, std::size_t frames);
     // The sink has played this many more frames.
     void advance(std::size_t frames);
+    // A hold-up's backlog is coming (on), or has come (off).
+    void holdForBacklog(bool on);
+    // Whether the frames being handed out come faster than the clock: a backlog, or the paced
+    // catch-up behind the clock. Read inside the output.
+    bool catchingUp() const { return handingFast; }
     // Every input gone and the line back at 0, for a new recording in the same format.
     void reset();
 
     std::uint64_t position() const { return emitted; }  // frames handed out
     std::uint64_t clock() const { return clockFrames; }
-    // Whether the line is behind the clock by more than the clock's last step and a half: it then
-    // goes out at one and a half times the clock's pace, not the sink's.
-    bool catchingUp() const { return catchUpTo < clockFrames; }
     std::size_t channels() const { return layout.channels; }
 
 private:
@@ -108,6 +114,8 @@ private:
     std::uint64_t emitted = 0;
     std::uint64_t clockFrames = 0;
     std::uint64_t catchUpTo = 0;  // how far the line may go until the clock moves again
+    bool backlog = false;
+    bool handingFast = false;
     std::vector<Input> inputs;
     // The sum of every input's frames not yet handed out: the frame at position p sits at
     // p % ringFrames. One ring however many inputs, so its length is what the wait costs.

@@ -14,11 +14,13 @@ void InputStreams::prepare(const SinkInfo& recorded, const pa_sample_spec& forma
     // many streams hands some inputs' data out in bursts over a second late (sixteen players:
     // up to 1.4 s between two deliveries of one input). The line may run as far ahead of the clock as
     // the monitor's coarse fragment, so that the clock adds no delay. The ring (one for all inputs)
-    // holds the wait and as much again for inputs that come back at the clock with their burst.
+    // holds the wait and as much again for inputs that come back at the clock with their burst, and
+    // besides the wait a whole backlog of one input, which may come before another's starts.
     const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec) / frameBytes;
-    mix.emplace(
-        InputMix::Layout{spec.channels, kSlots, 120 * fragment, 50 * fragment, kCoarseClockFragments * fragment},
-        output, context);
+    const std::size_t wait = 50 * fragment;
+    const std::size_t ring = std::max(120 * fragment, kServerBufferBytes / frameBytes + wait);
+    mix.emplace(InputMix::Layout{spec.channels, kSlots, ring, wait, kCoarseClockFragments * fragment}, output,
+                context);
     for (Entry& entry : entries)
         entry.owner = this;
 }
@@ -32,7 +34,7 @@ void InputStreams::begin(const LoopLocked& held) {
     lastAwake = 0;
     connection.freeTimer(held, awakeTimer);
     awakeTimer = connection.newTimer(held, pa_rtclock_now() + kAwakeUsec, onAwakeTimer, this);
-    clockStale = lostFrames = 0;
+    lostFrames = 0;
     returning = sinkSuspended = false;
     mix->reset();
     policy.begin();
@@ -102,36 +104,22 @@ void InputStreams::tick(const LoopLocked& held) {
 }
 
 void InputStreams::advance(const LoopLocked&, std::size_t frames) {
-    if (current != State::following)
-        return;
-    if (!holdUp.inBacklog(lastAwake))
-        clockStale = 0;
-    const std::size_t dropped = std::min(frames, clockStale);
-    clockStale -= dropped;
-    lostFrames += dropped;
-    if (frames > dropped)
-        mix->advance(frames - dropped);
+    if (current == State::following)
+        mix->advance(frames);
 }
 
-void InputStreams::clocked(const LoopLocked&, std::size_t frames) {
+void InputStreams::delivered(const LoopLocked&, std::size_t frames) {
     lostFrames += std::size_t(holdUp.clocked(lastAwake, frames));
 }
 
 // Every data callback and tick comes here first, so a hold-up is seen before any of its backlog
-// is used. In its window each stream then drops the hold-up's length from the front of what it
-// delivers: the backlog, give or take a fragment, and the same span for each, so inputs stay where
-// they were against the clock; where the server kept less, what comes after the window is used.
-// Where the sink's monitor is the capture its backlog goes out as it comes, and the reader's pipe
-// takes what it can.
+// is used: for its window the mix waits for every input's backlog, however far the clock's has run
+// ahead. Where the sink's monitor is the capture its backlog goes to the owner as it comes.
 void InputStreams::awake(const LoopLocked&) {
     lastAwake = pa_rtclock_now();
-    const HoldUp::Usec held = holdUp.awake(lastAwake);
-    if (current != State::following || held == 0)
-        return;
-    const std::size_t frames = pa_usec_to_bytes(held, &spec) / frameBytes;
-    clockStale = frames;
-    for (Entry& entry : entries)
-        entry.stale = entry.slot != InputMix::kNoSlot ? frames : 0;
+    (void)holdUp.awake(lastAwake);
+    if (mix)
+        mix->holdForBacklog(current == State::following && holdUp.inBacklog(lastAwake));
 }
 
 void InputStreams::onAwakeTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
@@ -188,7 +176,6 @@ void InputStreams::close(const LoopLocked& held, Entry& entry) {
     entry.stream.release(held);
     entry.index = PA_INVALID_INDEX;
     entry.slot = InputMix::kNoSlot;
-    entry.stale = 0;
 }
 
 void InputStreams::look(const LoopLocked&, std::uint32_t index) {
@@ -201,7 +188,6 @@ void InputStreams::look(const LoopLocked&, std::uint32_t index) {
 // closed every stream before this.
 void InputStreams::giveWay() {
     skipFrames = std::size_t(mix->position() > mix->clock() ? mix->position() - mix->clock() : 0);
-    clockStale = 0;
     current = State::fallback;
     returning = false;
 }
@@ -212,11 +198,9 @@ void InputStreams::takeOver(const LoopLocked& held) {
     returning = false;
     mix->reset();
     current = State::following;
-    for (Entry& entry : entries) {
-        entry.stale = 0;
+    for (Entry& entry : entries)
         if (entry.index != PA_INVALID_INDEX)
             entry.slot = mix->join();
-    }
     suspend(held, sinkSuspended);
 }
 
@@ -304,14 +288,7 @@ void InputStreams::Entry::streamState(const LoopLocked& held, RecordStream& reco
 void InputStreams::Entry::streamData(const LoopLocked& held, RecordStream&, const void* data, std::size_t bytes) {
     InputStreams& self = *owner;
     self.awake(held);
-    if (!self.holdUp.inBacklog(self.lastAwake))
-        stale = 0;
-    std::size_t frames = bytes / self.frameBytes;
-    const std::size_t dropped = std::min(frames, stale);
-    stale -= dropped;
-    frames -= dropped;
-    if (data)
-        data = static_cast<const char*>(data) + dropped * self.frameBytes;
+    const std::size_t frames = bytes / self.frameBytes;
     if (frames > 0 && slot != InputMix::kNoSlot && self.current == State::following && !self.sinkSuspended)
         self.mix->write(slot, static_cast<const float*>(data), frames);
 }

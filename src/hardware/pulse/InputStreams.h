@@ -9,10 +9,11 @@
 //
 // A helper held up for a while (stopped, starved of the processor) finds every stream's audio of that
 // time waiting, and the server hands it over stream by stream: on PipeWire the monitor's backlog
-// first, which would run the clock seconds past inputs that still owe theirs. So a hold-up is taken
-// out of the time line instead: in its backlog window (HoldUp) each following stream drops as much
-// of its audio as the hold-up lasted, which keeps them lined up with each other. The monitor's
-// frames dropped so, and what the server itself dropped meanwhile, are lost, for the owner to count.
+// first, which runs the clock seconds past inputs that still owe theirs. In a hold-up's backlog
+// window (HoldUp) the mix waits for every input's backlog and hands it out as it comes, each input's
+// audio at its own position, so nothing the server kept is lost and the inputs stay in line. What
+// the server itself dropped (a hold-up longer than its buffer) is measured on what the capture
+// delivers, and lost, for the owner to count; the owner paces the backlog out (TapStream).
 //
 // A stream the server connects to anything but its input's monitor (PipeWire links a stream whose
 // input has just gone to the default source: on a desktop, the microphone) is closed unheard.
@@ -64,14 +65,20 @@ public:
     void tick(const LoopLocked&);
     // The sink's monitor delivered `frames` sample frames: the clock of the mix (following only).
     void advance(const LoopLocked&, std::size_t frames);
-    // The sink's monitor delivered `frames`, data or silence, whether the capture uses them or not.
-    void clocked(const LoopLocked&, std::size_t frames);
-    // The sample frames taken out of the time line, or lost by the server, since the last call.
+    // The capture delivered `frames`, data or silence, as they come (before a backlog's pace): what
+    // the server dropped in a hold-up is measured on them, whichever streams carry them.
+    void delivered(const LoopLocked&, std::size_t frames);
+    // The sample frames the server dropped, since the last call.
     std::size_t takeLost() {
         const std::size_t frames = lostFrames;
         lostFrames = 0;
         return frames;
     }
+    // Whether a hold-up's backlog window is open: what comes now is mostly backlog.
+    bool heldUp() const { return holdUp.inBacklog(lastAwake); }
+    // Whether the mix hands out frames faster than real time now: a backlog, or a late input's
+    // catch-up.
+    bool catchingUp() const { return current == State::following && mix->catchingUp(); }
     // While the server has the sink suspended the capture is the clock's silence, as the user
     // hears it: some servers keep an input's own monitor running meanwhile.
     void suspend(const LoopLocked&, bool suspended);
@@ -86,8 +93,6 @@ public:
                 return true;
         return false;
     }
-    // Whether the mix hands out frames faster than the clock, catching up after it fell behind.
-    bool catchingUp() const { return mix && mix->catchingUp(); }
     // Monitor frames to drop before the monitor's data is the capture (fallback only).
     std::size_t& skip() { return skipFrames; }
 
@@ -97,7 +102,6 @@ private:
         std::uint32_t index = PA_INVALID_INDEX;  // the sink input; PA_INVALID_INDEX: a free entry
         RecordStream stream;
         InputMix::Slot slot = InputMix::kNoSlot;
-        std::size_t stale = 0;  // frames of its audio still to drop after a hold-up
 
         void streamState(const LoopLocked&, RecordStream&, pa_stream_state_t state) override;
         void streamData(const LoopLocked&, RecordStream&, const void* data, std::size_t bytes) override;
@@ -128,14 +132,13 @@ private:
     FollowPolicy policy;
     std::array<Entry, kMaxInputs> entries{};
     std::size_t skipFrames = 0;
-    // Hold-ups: the loop's last callback, the monitor's frames still to drop, the frames lost.
+    // Hold-ups: the loop's last callback, and the frames the server dropped.
     HoldUp holdUp;
     pa_usec_t lastAwake = 0;
     // Keeps the loop awake while the server sends nothing (PipeWire may hold every stream back for
     // a second or more under load), so that only the helper's own hold-up leaves a gap between
     // callbacks.
     pa_time_event* awakeTimer = nullptr;
-    std::size_t clockStale = 0;
     std::size_t lostFrames = 0;
     bool returning = false;  // the policy has the inputs' streams take over once the monitor caught up
     bool sinkSuspended = false;

@@ -23,6 +23,10 @@ constexpr pa_usec_t kFragmentUsec = 40 * PA_USEC_PER_MSEC;
 // their own, a monitor at the fragment cost half as much again as the applications' streams.
 constexpr std::size_t kCoarseClockFragments = 4;
 
+// What either server keeps of a record stream at most (its default maxlength, which the streams ask
+// for): 10.9 s of 48 kHz stereo, 3.6 s of 5.1. A longer hold-up of the helper loses the rest.
+constexpr std::size_t kServerBufferBytes = 4 * 1024 * 1024;
+
 // A control call (connect, a query, a stream start) that the server leaves unanswered this long
 // fails with PA_ERR_TIMEOUT; libpulse's own limit is 30 s.
 constexpr pa_usec_t kControlTimeoutUsec = 5 * PA_USEC_PER_SEC;

@@ -26,6 +26,8 @@ OSStatus TapStream::create(const LoopLocked& held, const SinkInfo& sink, const s
     tapUUID = uuid;
     watch = StreamWatch(spec.rate);
     inputs.prepare(sink, spec, onMixed, this);
+    // The most the server keeps, and what comes live while that goes out.
+    backlog.prepare(kServerBufferBytes + pa_usec_to_bytes(2 * PA_USEC_PER_SEC, &spec), frameBytes, spec.rate);
     current = State::ready;
     return noErr;
 }
@@ -95,6 +97,8 @@ void TapStream::releaseStream(const LoopLocked& held) {
     ioProc.setStarted(false);
     inputs.end(held);
     connection.freeTimer(held, watchTimer);
+    connection.freeTimer(held, paceTimer);
+    backlog.clear();
     stream.release(held);
 }
 
@@ -141,7 +145,6 @@ void TapStream::streamData(const LoopLocked& held, RecordStream&, const void* da
 // sink): the clock of the applications' mix, or in fallback the capture itself.
 void TapStream::fromMonitor(const LoopLocked& held, const void* data, std::size_t bytes) {
     inputs.tick(held);
-    inputs.clocked(held, bytes / frameBytes);
     if (inputs.followingAny() != coarseClock && stream.made())
         setClock(held, !coarseClock);
     if (inputs.state() == InputStreams::State::following) {
@@ -170,9 +173,7 @@ void TapStream::onMixed(void* userdata, const float* samples, std::size_t frames
     auto* self = static_cast<TapStream*>(userdata);
     // Called inside the mix's own calls, all made under the loop lock.
     const LoopCallback underLock(onLoopThread);
-    // A line catching up after a late application comes faster than the sink: its arrival says
-    // nothing of the device's speed.
-    self->deliver(underLock, samples, frames * self->frameBytes, self->inputs.catchingUp() ? kDeliveryBacklog : 0);
+    self->deliver(underLock, samples, frames * self->frameBytes);
 }
 
 void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
@@ -184,16 +185,64 @@ void TapStream::deliverSilence(const LoopLocked& held, std::size_t bytes) {
     }
 }
 
-void TapStream::deliver(const LoopLocked&, const void* data, std::size_t bytes, UInt32 marks) {
+// In a hold-up's backlog window, and for as long as any of its backlog waits, what comes goes
+// behind it and out at its pace. Without room, what waits goes out at once, and the writer drops
+// what the reader's pipe cannot take (counted, as for any slow reader).
+void TapStream::deliver(const LoopLocked& held, const void* data, std::size_t bytes) {
     if (!ioProc.started() || !ioProc.registered())
         return;
+    inputs.delivered(held, bytes / frameBytes);
+    if (backlog.empty() && !inputs.heldUp()) {
+        handOut(held, data, bytes, false);
+        return;
+    }
+    const pa_usec_t now = pa_rtclock_now();
+    if (!backlog.push(data, bytes)) {
+        for (auto piece = backlog.next(); piece.second > 0; piece = backlog.next()) {
+            handOut(held, piece.first, piece.second, true);
+            backlog.pop(now, piece.second);
+        }
+        handOut(held, data, bytes, true);
+        return;
+    }
+    if (!paceTimer)
+        paceTimer = connection.newTimer(held, now, onPace, this);
+}
+
+void TapStream::onPace(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+    const LoopCallback onLoop(onLoopThread);
+    static_cast<TapStream*>(userdata)->pace(onLoop);
+}
+
+// What is due goes out a fragment at a time, so that each is one chunk of the writer.
+void TapStream::pace(const LoopLocked& held) {
+    const pa_usec_t now = pa_rtclock_now();
+    const std::size_t fragment = pa_usec_to_bytes(kFragmentUsec, &spec);
+    for (auto piece = backlog.next(now, fragment); piece.second > 0 && ioProc.started();
+         piece = backlog.next(now, fragment)) {
+        handOut(held, piece.first, piece.second, true);
+        backlog.pop(now, piece.second);
+    }
+    if (!ioProc.started())
+        backlog.clear();
+    if (backlog.empty()) {
+        connection.freeTimer(held, paceTimer);
+        return;
+    }
+    connection.restartTimer(held, paceTimer, now + BacklogQueue::kTickUsec);
+}
+
+// What waits of a backlog is handed out first, so a lost span is taken only once none waits: it
+// shows after the backlog.
+void TapStream::handOut(const LoopLocked&, const void* data, std::size_t bytes, bool queued) {
     AudioBuffer& buffer = delivery.mBuffers[0];
     buffer.mData = const_cast<void*>(data);
     buffer.mDataByteSize = UInt32(bytes - bytes % frameBytes);
-    const std::size_t lost = inputs.takeLost();
+    const std::size_t lost = queued ? 0 : inputs.takeLost();
     sampleTime += lost;
     deliveryTime.mSampleTime = Float64(sampleTime);
-    deliveryTime.mFlags = kAudioTimeStampSampleTimeValid | (lost > 0 ? kDeliveryLostSpan : 0) | marks;
+    deliveryTime.mFlags = kAudioTimeStampSampleTimeValid | (lost > 0 ? kDeliveryLostSpan : 0) |
+                          (queued || inputs.catchingUp() ? kDeliveryBacklog : 0);
     sampleTime += bytes / frameBytes;
     // As Core Audio does: the IO block runs synchronously on its queue. Nothing there waits for
     // the loop lock, so holding it here cannot deadlock.

@@ -5,6 +5,7 @@
 // it, the loop thread's callbacks run in it.
 #pragma once
 
+#include "BacklogQueue.h"
 #include "Connection.h"
 #include "InputStreams.h"
 #include "RecordStream.h"
@@ -81,9 +82,11 @@ private:
     void fromMonitor(const LoopLocked&, const void* data, std::size_t bytes);
     void setClock(const LoopLocked&, bool coarse);
     void deliverSilence(const LoopLocked&, std::size_t bytes);
-    // `marks`: kDeliveryBacklog or none.
-    void deliver(const LoopLocked&, const void* data, std::size_t bytes, UInt32 marks = 0);
+    void deliver(const LoopLocked&, const void* data, std::size_t bytes);
+    void handOut(const LoopLocked&, const void* data, std::size_t bytes, bool queued);
+    void pace(const LoopLocked&);
 
+    static void onPace(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onWatch(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata);
     static void onMixed(void* userdata, const float* samples, std::size_t frames);
 
@@ -104,10 +107,14 @@ private:
     // Filled on the loop thread for each delivery, read by the IO block inside dispatch_sync.
     AudioBufferList delivery{};
     // Where each delivery starts on the capture's time line: the frames delivered since the start,
-    // and those known lost (a hold-up taken out of the mix, silence the watch could not make up).
-    // A lost span shows as a jump of the next delivery's sample time.
+    // and those known lost (what the server dropped in a hold-up, silence the watch could not make
+    // up). A lost span shows as a marked jump of the next delivery's sample time; a backlog's
+    // delivery is marked as one.
     AudioTimeStamp deliveryTime{};
     std::uint64_t sampleTime = 0;
+    // A hold-up's backlog, and the timer that hands it out at its pace.
+    BacklogQueue backlog;
+    pa_time_event* paceTimer = nullptr;
 };
 
 }  // namespace quillcast::pulse
