@@ -52,6 +52,11 @@ RESUME = 3.0
 # longer, at -1 to -11 dB in its last window at 3 s, alone on the machine and before the hold-up and
 # output-device changes alike: how late that server hands out the newcomer's stream is not settled.
 REPLACED_WITHIN_PIPEWIRE = 4.0
+# Beyond that the round is late, not missed: the same server, busy beside other suites, has been seen
+# to hand a newcomer's stream out later still (two rounds in one run, on builds with and without the
+# backlog and kept-state changes alike). A replaced player the helper never follows stays unheard
+# however long it plays, so a second look this much longer still catches that fault.
+REPLACED_LATE_PIPEWIRE = 8.0
 # A moved input, on the capture's own time line: silent this soon after it left, heard this soon
 # after it came back.
 MOVED_AWAY_SILENT = 0.5
@@ -313,7 +318,7 @@ class FollowedInputsTest(EdgesTest):
         self.await_inputs(LIMIT)
         run = self.capture()
         self.mute()
-        took, missed = [], []
+        took, late, missed = [], [], []
         # Round 0 is the first player's; each one after replaces the player before.
         for turn in range(21):
             frequency = frequencies[turn % 2]
@@ -322,12 +327,19 @@ class FollowedInputsTest(EdgesTest):
                 player = self.play(frequency, 0.2)
             start, levels = self.until(run, {frequency: 0.2},
                                        within=REPLACED_WITHIN_PIPEWIRE if SERVER == "pipewire" else RESUME)
+            if start is None and SERVER == "pipewire":
+                first = levels[frequency]
+                start, levels = self.until(run, {frequency: 0.2}, within=REPLACED_LATE_PIPEWIRE)
+                if start is not None:
+                    late.append(f"round {turn} ({first:+.1f} dB at {REPLACED_WITHIN_PIPEWIRE:.0f} s)")
+                    continue
             if start is None:
                 missed.append(f"round {turn}: {levels[frequency]:+.1f} dB")
             else:
                 took.append(start)
-        print(f"{SERVER}, 16 with one replaced: heard in {21 - len(missed)} of 21 rounds"
-              + (f", within {max(took):.2f} s" if took else ""))
+        print(f"{SERVER}, 16 with one replaced: heard in {21 - len(missed) - len(late)} of 21 rounds"
+              + (f", within {max(took):.2f} s" if took else "")
+              + (f"; late: {', '.join(late)}" if late else ""))
         self.assertFalse(missed, "not heard at its level through the mute in " + "; ".join(missed))
         self.assert_quiet_end(run)
 
