@@ -178,7 +178,10 @@ def judge(frames, stopped, continued, held, applications, kept):
         first = apart(line, at(stopped - BEFORE), at(stopped))
         then = apart(line, at(continued + BACK), at(continued + AFTER))
         if first is None or then is None:
-            faults.append(f"{held} s: the applications' spikes not found ({first}, {then})")
+            found = [(len(spikes(line, a, b, 1)), len(spikes(line, a, b, -1)))
+                     for a, b in ((at(stopped - BEFORE), at(stopped)), (at(continued + BACK), at(continued + AFTER)))]
+            faults.append(f"{held} s: the applications' spikes not found ({first}, {then}; samples past the "
+                          f"threshold up and down, before the stop and after the continue: {found})")
         else:
             moved = (then - first + CLICK_PERIOD // 2) % CLICK_PERIOD - CLICK_PERIOD // 2
             print(f"{held:g} s held up: the second application {1000 * moved / RATE:+.1f} ms against the first")

@@ -232,7 +232,8 @@ class TonePlayer:
     when none is named). With `seconds` it plays that long from a file, so that nothing of the
     caller's can keep it from its pace; without, a thread feeds it until it is stopped. One second
     holds whole cycles of any whole-hertz tone, so its blocks join seamlessly. `click` adds a
-    one-sample spike of that value `clicks` times a second, at even spacing, to mark its time line."""
+    spike of that value `clicks` times a second, at even spacing, to mark its time line: four samples
+    long, so that a server resampling the stream (PipeWire may, under load) cannot flatten it."""
 
     def __init__(self, server, frequency, amplitude, rate=48000, channels=2, sink=None, latency_msec=200,
                  seconds=None, click=0.0, clicks=2):
@@ -246,7 +247,8 @@ class TonePlayer:
             return
         values = [amplitude * math.sin(2 * math.pi * frequency * i / rate) for i in range(rate)]
         for i in range(0, rate, rate // clicks) if click else ():
-            values[i] += click
+            for j in range(4):
+                values[i + j] += click
         self.block = struct.pack(f"<{rate * channels}f", *[x for x in values for _ in range(channels)])
         if seconds is None:
             self.process = self._start(command, subprocess.PIPE)
